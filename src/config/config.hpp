@@ -1,0 +1,105 @@
+// The configuration record, its strict parsing with defaults and checks, and the
+// Manager that holds the record in force.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+
+namespace corvane::base {
+class Logger;
+}
+
+namespace corvane::config {
+
+// One named backend server.
+struct Server {
+  std::string Name;                  // "name"
+  std::vector<std::string> Domains;  // "domains": exact names or "*.suffix"
+  std::vector<std::string> Addresses;  // "addresses": host:port, tried in order
+  bool SendProxyProtocol = false;    // "send_proxy_protocol", written only when true
+  std::string OfflineMOTD;           // "offline_motd", written only when not empty
+  std::int64_t MaxConnections = 0;   // "max_connections", written only when not 0
+
+  bool operator==(const Server&) const = default;
+};
+
+// The whole configuration. Published records are never modified; they are shared
+// immutable values (see Manager::Current).
+struct Config {
+  std::string Bind;                     // "bind"
+  std::string AdminBind;                // "admin_bind"
+  std::int64_t HandshakeTimeoutSecs = 0;  // "handshake_timeout_secs"
+  std::int64_t ConnectTimeoutSecs = 0;  // "connect_timeout_secs"
+  std::int64_t ProbeIntervalSecs = 0;   // "probe_interval_secs"
+  std::int64_t MaxConnsPerIP = 0;       // "max_conns_per_ip"
+  std::string UnknownMOTD;              // "unknown_motd"
+  std::vector<Server> Servers;          // "servers"
+
+  std::chrono::seconds HandshakeTimeout() const { return std::chrono::seconds(HandshakeTimeoutSecs); }
+  std::chrono::seconds ConnectTimeout() const { return std::chrono::seconds(ConnectTimeoutSecs); }
+  std::chrono::seconds ProbeInterval() const { return std::chrono::seconds(ProbeIntervalSecs); }
+
+  // The server checks, in list order, stopping at the first failure.
+  Status validate() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+using ConfigPtr = std::shared_ptr<const Config>;
+
+inline constexpr std::string_view kDefaultBind = ":25565";
+inline constexpr std::string_view kDefaultUnknownMOTD = "\u00a7cUnknown server";
+
+// Decodes one configuration strictly, fills in the defaults and validates it.
+Result<Config> Parse(std::string_view bytes);
+
+// The JSON form of a configuration: every Config member always, Server members
+// send_proxy_protocol, offline_motd and max_connections only when set.
+boost::json::value ToJson(const Config& cfg);
+
+// Holds the configuration in force and the change subscribers.
+class Manager {
+ public:
+  using Subscriber = std::function<void(const ConfigPtr&)>;
+
+  // Reads and parses the file at path. A read failure is returned as is (its text names
+  // the path); a parse failure as "<path>: <message>" with the parse error as cause.
+  static Result<std::unique_ptr<Manager>> New(std::string path, base::Logger& logger);
+
+  // The record in force: one atomic load, never null.
+  ConfigPtr Current() const { return cur_.load(std::memory_order_acquire); }
+
+  // Adds a subscriber, called with each later record in force (not the current one),
+  // after it has become current, in registration order.
+  void OnChange(Subscriber fn);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Manager(std::string path, std::string raw, base::Logger& logger, ConfigPtr cfg);
+
+  std::string path_;
+  std::atomic<ConfigPtr> cur_;
+  std::mutex mu_;           // guards raw_ and subs_
+  std::string raw_;         // the file bytes last taken into account
+  std::vector<Subscriber> subs_;
+  base::Logger& log_;
+};
+
+// Like Manager::New; the spelling the rest of the program uses.
+inline Result<std::unique_ptr<Manager>> NewManager(std::string path, base::Logger& logger) {
+  return Manager::New(std::move(path), logger);
+}
+
+}  // namespace corvane::config
