@@ -1,2 +1,176 @@
 #include "app/app.hpp"
-namespace corvane::app { int Main(int, char**) { return 0; } }
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/listen.hpp"
+#include "base/flags.hpp"
+#include "base/io_pool.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/shutdown.hpp"
+#include "config/config.hpp"
+#include "dotenv/dotenv.hpp"
+#include "health/tracker.hpp"
+#include "proxy/proxy.hpp"
+
+namespace corvane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kVersion = "v0.1.0";
+
+// Exactly these 65 bytes are written on first start.
+constexpr std::string_view kStarterConfig =
+    "{\n"
+    "  \"bind\": \":25565\",\n"
+    "  \"admin_bind\": \":8080\",\n"
+    "  \"servers\": []\n"
+    "}\n";
+
+std::string envOr(const char* key, std::string fallback) {
+  const char* value = std::getenv(key);  // NOLINT: read once, before any other thread
+  return value && *value ? std::string(value) : fallback;
+}
+
+struct Options {
+  std::string config;
+  std::string env;
+  bool debug = false;
+  bool version = false;
+};
+
+// Steps 3 to 5 of start-up: declare and parse the options. Gives the exit status when
+// the program must stop here.
+std::optional<int> parseOptions(const char* program, std::span<const std::string> args, Options& options) {
+  base::FlagSet flags(program);
+  flags.String(&options.config, "config", envOr("CORVANE_CONFIG", "corvane.json"), "config file");
+  flags.String(&options.env, "env", ".env", "env file with CORVANE_ADMIN_TOKEN");
+  flags.Bool(&options.debug, "debug", false, "verbose logging");
+  flags.Bool(&options.version, "version", false, "print the version and exit");
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::Parsed:
+      return std::nullopt;
+    case base::FlagSet::Outcome::Help:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case base::FlagSet::Outcome::Error:
+      std::fputs((flags.errorLine() + "\n" + flags.Usage()).c_str(), stderr);
+      return 2;
+  }
+  return 2;
+}
+
+// Step 8: the starter configuration, only when the path does not exist at all.
+bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() != std::filesystem::file_type::not_found) return true;
+  if (auto failure = base::WriteFileWithMode(path, kStarterConfig, 0644); !failure.empty()) {
+    log.error("writing starter config", {{"path", path}, {"err", failure}});
+    return false;
+  }
+  log.info("wrote a starter config", {{"path", path}});
+  return true;
+}
+
+// Serving and shutdown, with the Manager, logger and start-time configuration.
+int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& startup) {
+  if (auto failure = base::RaiseOpenFileLimit(); !failure.empty()) {
+    log.warn("raising the open file limit", {{"err", failure}});
+  }
+
+  // 1. Interrupts and termination requests fire the shutdown signal.
+  asio::io_context mainContext(1);
+  base::ShutdownSignal shutdown;
+  asio::signal_set signals(mainContext, SIGINT, SIGTERM);
+#if defined(SIGBREAK)
+  signals.add(SIGBREAK);
+#endif
+  signals.async_wait([&shutdown](const boost::system::error_code& ec, int) {
+    if (!ec) shutdown.fire();
+  });
+
+  health::Tracker tracker(log);              // 2
+  proxy::Proxy proxy(manager, tracker, log);  // 3
+
+  // Declared last so that its contexts, and the coroutines they hold, go first.
+  base::IoPool workers;
+  workers.start();
+  // 4. The configuration watcher arrives with live reloading.
+  asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), asio::detached);  // 5
+  // 6. The admin server arrives with the admin interface.
+
+  auto listener = Listen(mainContext, startup->Bind);  // 7
+  if (!listener) {
+    log.error("listen", {{"addr", startup->Bind}, {"err", listener.error()}});
+    return 1;
+  }
+  log.info("corvane listening", {{"addr", startup->Bind}, {"servers", startup->Servers.size()}});  // 8
+
+  std::optional<Status> served;  // 9
+  asio::co_spawn(mainContext, proxy.Serve(shutdown, *listener, workers),
+                 [&served](std::exception_ptr failure, Status status) {
+                   served = failure ? Status(Error("accept loop failed")) : std::move(status);
+                 });
+  while (!served) mainContext.run_one();
+  if (!served->ok()) {
+    log.error("serve", {{"err", served->error()}});
+    return 1;
+  }
+
+  log.info("shutting down");  // 10
+  boost::system::error_code ignored;
+  signals.clear(ignored);  // default handling again from here
+  workers.stop();
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "corvane";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // 1-2. The env file comes first, so that it can set CORVANE_CONFIG.
+  const std::string envPath = dotenv::ArgPath(args, ".env");
+  if (auto loaded = dotenv::Load(std::span(&envPath, 1)); !loaded.status) {
+    base::LogDefault(base::Level::Error, "reading env file", {{"err", loaded.status.error()}});
+    return 1;
+  }
+
+  Options options;  // 3-5
+  if (auto exitStatus = parseOptions(program, args, options)) return *exitStatus;
+
+  if (options.version) {  // 6
+    std::fputs(("corvane " + std::string(kVersion) + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  base::Logger log(options.debug ? base::Level::Debug : base::Level::Info);  // 7
+  if (!writeStarterIfMissing(options.config, log)) return 1;  // 8
+
+  auto manager = config::NewManager(options.config, log);  // 9
+  if (!manager) {
+    log.error("loading config", {{"err", manager.error()}});
+    return 1;
+  }
+  const config::ConfigPtr startup = (*manager)->Current();  // 10
+  return serve(**manager, log, startup);
+}
+
+}  // namespace corvane::app

@@ -50,7 +50,7 @@ class FlagSet {
     std::string usage;
   };
   std::string program_;
-  std::map<std::string, Flag> flags_;
+  std::map<std::string, Flag, std::less<>> flags_;  // sorted by name for Usage()
   std::string error_;
   std::vector<std::string> rest_;
 };

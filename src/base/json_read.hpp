@@ -15,8 +15,10 @@
 
 namespace corvane::base::json {
 
-// Parses the first JSON value in text; whatever follows it is not looked at.
-// Errors:
+// Parses the first JSON value in text; whatever follows it is not looked at. Bytes that
+// are not valid UTF-8 inside strings and member names are replaced by U+FFFD. Nesting is
+// limited to 1000 levels.
+// Errors (with the parser's error code):
 //   empty or white-space-only input, or input ending inside the value:
 //     "unexpected end of JSON input"
 //   malformed JSON: "invalid JSON at line %d, column %d: <reason>" (1-based, column
@@ -25,9 +27,14 @@ Result<boost::json::value> ParseFirst(std::string_view text);
 
 // Converts a JSON value to a field type. `field` names the member in error texts, e.g.
 //   json: "handshake_timeout_secs" must be an integer, not a string
-//   json: "handshake_timeout_secs" must be an integer, not a fraction
+//   json: "handshake_timeout_secs" must be an integer, not a fraction          (2.5)
+//   json: "handshake_timeout_secs" must be a plain integer, without a decimal point
+//         or exponent                                                          (1e3, 2.0)
 //   json: "handshake_timeout_secs" must be an integer within 64 bits
+//   json: "send_proxy_protocol" must be true or false, not a number
+//   json: "name" must be a string, not a list
 //   json: "servers" must be a list, not an object
+//   json: "domains[1]" must be a string, not a number      (an element of a list)
 // A null value gives the zero value (empty text, 0, false, empty list).
 Result<std::int64_t> ToInt64(const boost::json::value& v, std::string_view field);
 Result<std::string> ToString(const boost::json::value& v, std::string_view field);
@@ -40,16 +47,20 @@ struct FieldSpec {
   std::function<Status(const boost::json::value&)> decode;
 };
 
-// Decodes the members of obj (null decodes nothing and succeeds) into the fields.
-// A member name is matched to a key exactly, else without regard to letter case (the
-// first such key in `fields`). A member that matches no key fails with
+// Decodes the members of obj into the fields, in the order the members appear; a null
+// obj decodes nothing and succeeds. A member name is matched to a key exactly, else
+// without regard to letter case (the first such key in `fields`). A member that matches
+// no key fails with
 //   json: unknown field "<name>"
-// A value that is not an object fails with: json: expected an object, not a <kind>
-// (prefixed with the field's name in quotes when `context` is not empty).
+// A null member is matched but not decoded: its field keeps its value (zero in a fresh
+// record). The first failing decode ends the decoding with its error. A value that is
+// not an object fails with
+//   json: expected an object, not a <kind>              (context empty)
+//   json: "<context>" must be an object, not a <kind>   (otherwise)
 Status DecodeObject(const boost::json::value& v, std::span<const FieldSpec> fields,
                     std::string_view context = {});
 
-// "a string", "a number", "an object", ... for error texts.
+// "a string", "a number", "a boolean", "a list", "an object" or "null", for error texts.
 std::string_view KindName(const boost::json::value& v);
 
 }  // namespace corvane::base::json

@@ -5,6 +5,9 @@
 // Strings escape quotes, backslashes and control characters, and also "<", ">", "&" as
 // \u003c \u003e \u0026 and U+2028/U+2029 as \u2028/\u2029; other non-ASCII characters
 // are written as UTF-8, and each byte that is not valid UTF-8 becomes U+FFFD.
+// Integers are written in decimal; doubles as the shortest text that reads back to the
+// same number, in exponent form only below 1e-6 or from 1e21 on (1e-7, 1e+21). JSON has
+// no infinity or NaN: such a double is written as null.
 #pragma once
 
 #include <string>

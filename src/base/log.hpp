@@ -84,9 +84,13 @@ class Logger {
 void LogDefault(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {},
                 const LineWriter& writer = StderrWriter());
 
-// Formats a record of the configured logger; exposed for tests.
+// Formats a record of the configured logger, line feed included; exposed for tests.
 std::string FormatRecord(std::int64_t unixMillis, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);
+
+// Formats a record in the default format of LogDefault, line feed included.
+std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::string_view msg,
+                                std::initializer_list<Attr> attrs);
 
 // RFC 3339 local time with exactly three fractional digits and the zone offset
 // ("Z" when the offset is zero), e.g. 2026-12-22T03:04:05.006+01:00.

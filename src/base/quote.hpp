@@ -12,8 +12,10 @@ namespace corvane::base {
 // Printable Unicode (letters, marks, numbers, punctuation, symbols, ASCII space) is kept.
 std::string Quote(std::string_view s);
 
-// True when a log value must be quoted: it is empty, or holds a space, "=", a double
-// quote, a control or other non-printing character, or bytes that are not valid UTF-8.
+// True when a log value must be quoted: it is empty, or holds an ASCII space, "=", a
+// double quote, a control character (DEL included), a Unicode space such as U+00A0, any
+// other non-printing character, or bytes that are not valid UTF-8. A backslash alone
+// does not need quoting.
 bool NeedsQuoting(std::string_view s);
 
 // Whether a code point is printable in the sense above.

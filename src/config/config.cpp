@@ -1,1 +1,184 @@
-// placeholder
+#include "config/config.hpp"
+
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "base/json_read.hpp"
+#include "base/net.hpp"
+#include "base/quote.hpp"
+
+namespace corvane::config {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::int64_t kDefaultHandshakeTimeoutSecs = 5;
+constexpr std::int64_t kDefaultConnectTimeoutSecs = 3;
+constexpr std::int64_t kDefaultProbeIntervalSecs = 10;
+
+template <class T>
+Status assign(T& field, Result<T> decoded) {
+  if (!decoded) return decoded.error();
+  field = std::move(decoded).value();
+  return {};
+}
+
+Status decodeServer(const boost::json::value& v, Server& s) {
+  const std::array<json::FieldSpec, 6> fields = {{
+      {"name", [&](const auto& x) { return assign(s.Name, json::ToString(x, "name")); }},
+      {"domains", [&](const auto& x) { return assign(s.Domains, json::ToStringList(x, "domains")); }},
+      {"addresses", [&](const auto& x) { return assign(s.Addresses, json::ToStringList(x, "addresses")); }},
+      {"send_proxy_protocol",
+       [&](const auto& x) { return assign(s.SendProxyProtocol, json::ToBool(x, "send_proxy_protocol")); }},
+      {"offline_motd", [&](const auto& x) { return assign(s.OfflineMOTD, json::ToString(x, "offline_motd")); }},
+      {"max_connections",
+       [&](const auto& x) { return assign(s.MaxConnections, json::ToInt64(x, "max_connections")); }},
+  }};
+  return json::DecodeObject(v, fields, "servers");
+}
+
+Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Error(fmt::format("json: \"servers\" must be a list, not {}", json::KindName(v)));
+  const boost::json::array& list = v.get_array();
+  servers.reserve(list.size());
+  for (const boost::json::value& item : list) {
+    if (Status st = decodeServer(item, servers.emplace_back()); !st) return st;
+  }
+  return {};
+}
+
+Status decodeConfig(const boost::json::value& v, Config& c) {
+  const std::array<json::FieldSpec, 8> fields = {{
+      {"bind", [&](const auto& x) { return assign(c.Bind, json::ToString(x, "bind")); }},
+      {"admin_bind", [&](const auto& x) { return assign(c.AdminBind, json::ToString(x, "admin_bind")); }},
+      {"handshake_timeout_secs",
+       [&](const auto& x) { return assign(c.HandshakeTimeoutSecs, json::ToInt64(x, "handshake_timeout_secs")); }},
+      {"connect_timeout_secs",
+       [&](const auto& x) { return assign(c.ConnectTimeoutSecs, json::ToInt64(x, "connect_timeout_secs")); }},
+      {"probe_interval_secs",
+       [&](const auto& x) { return assign(c.ProbeIntervalSecs, json::ToInt64(x, "probe_interval_secs")); }},
+      {"max_conns_per_ip",
+       [&](const auto& x) { return assign(c.MaxConnsPerIP, json::ToInt64(x, "max_conns_per_ip")); }},
+      {"unknown_motd", [&](const auto& x) { return assign(c.UnknownMOTD, json::ToString(x, "unknown_motd")); }},
+      {"servers", [&](const auto& x) { return decodeServers(x, c.Servers); }},
+  }};
+  return json::DecodeObject(v, fields);
+}
+
+void completeWithDefaults(Config& c) {
+  if (c.Bind.empty()) c.Bind = kDefaultBind;
+  if (c.HandshakeTimeoutSecs < 1) c.HandshakeTimeoutSecs = kDefaultHandshakeTimeoutSecs;
+  if (c.ConnectTimeoutSecs < 1) c.ConnectTimeoutSecs = kDefaultConnectTimeoutSecs;
+  if (c.ProbeIntervalSecs < 1) c.ProbeIntervalSecs = kDefaultProbeIntervalSecs;
+  if (c.UnknownMOTD.empty()) c.UnknownMOTD = kDefaultUnknownMOTD;
+}
+
+// ASCII and Unicode white space (separators Zs, Zl, Zp, the controls \t \n \v \f \r and
+// NEL); a byte that is not valid UTF-8 is not white space.
+bool isBlank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                                static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) return false;
+    const bool space = (cp >= '\t' && cp <= '\r') || cp == ' ' || cp == 0x85 ||
+                       (cp >= 0x80 && (utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS ||
+                                       utf8proc_category(cp) == UTF8PROC_CATEGORY_ZL ||
+                                       utf8proc_category(cp) == UTF8PROC_CATEGORY_ZP));
+    if (!space) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// An exact name, or "*." and a suffix; a star anywhere else is refused.
+bool validDomain(std::string_view domain) {
+  if (isBlank(domain)) return false;
+  if (domain.starts_with("*.")) domain.remove_prefix(2);
+  return domain.find('*') == std::string_view::npos;
+}
+
+boost::json::array stringArray(const std::vector<std::string>& items) {
+  boost::json::array out;
+  out.reserve(items.size());
+  for (const std::string& item : items) out.emplace_back(item);
+  return out;
+}
+
+}  // namespace
+
+Status Config::validate() const {
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = 0; i < Servers.size(); ++i) {
+    const Server& s = Servers[i];
+    if (s.Name.empty()) return Error(fmt::format("server {} has no name. Give every server a name", i + 1));
+    if (!names.insert(s.Name).second) {
+      return Error(fmt::format("two servers are named {}. Names must be different", base::Quote(s.Name)));
+    }
+    const std::string name = base::Quote(s.Name);
+    if (s.Domains.empty()) return Error(fmt::format("server {} has no addresses for players. Add at least one", name));
+    if (s.Addresses.empty()) {
+      return Error(fmt::format("server {} has no backend address. Add at least one as host:port", name));
+    }
+    for (const std::string& address : s.Addresses) {
+      if (Result<base::HostPort> split = base::SplitHostPort(address); !split) {
+        return Error(fmt::format("server {}: backend address {} is not host:port ({})", name, base::Quote(address),
+                                 split.error().text()));
+      }
+    }
+    for (const std::string& domain : s.Domains) {
+      if (!validDomain(domain)) {
+        return Error(fmt::format(
+            "server {}: {} is not a valid address for players. Use a name like play.example.com or *.example.com",
+            name, base::Quote(domain)));
+      }
+    }
+  }
+  return {};
+}
+
+Result<Config> Parse(std::string_view bytes) {
+  Result<boost::json::value> doc = json::ParseFirst(bytes);
+  if (!doc) return doc.error();
+  Config cfg;
+  if (Status st = decodeConfig(*doc, cfg); !st) return st.error();
+  completeWithDefaults(cfg);
+  if (Status st = cfg.validate(); !st) return st.error();
+  return cfg;
+}
+
+boost::json::value ToJson(const Config& cfg) {
+  boost::json::array servers;
+  servers.reserve(cfg.Servers.size());
+  for (const Server& s : cfg.Servers) {
+    boost::json::object o;
+    o["name"] = s.Name;
+    o["domains"] = stringArray(s.Domains);
+    o["addresses"] = stringArray(s.Addresses);
+    if (s.SendProxyProtocol) o["send_proxy_protocol"] = true;
+    if (!s.OfflineMOTD.empty()) o["offline_motd"] = s.OfflineMOTD;
+    if (s.MaxConnections != 0) o["max_connections"] = s.MaxConnections;
+    servers.emplace_back(std::move(o));
+  }
+  boost::json::object o;
+  o["bind"] = cfg.Bind;
+  o["admin_bind"] = cfg.AdminBind;
+  o["handshake_timeout_secs"] = cfg.HandshakeTimeoutSecs;
+  o["connect_timeout_secs"] = cfg.ConnectTimeoutSecs;
+  o["probe_interval_secs"] = cfg.ProbeIntervalSecs;
+  o["max_conns_per_ip"] = cfg.MaxConnsPerIP;
+  o["unknown_motd"] = cfg.UnknownMOTD;
+  o["servers"] = std::move(servers);
+  return o;
+}
+
+}  // namespace corvane::config

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -83,6 +84,13 @@ class Manager {
   // Adds a subscriber, called with each later record in force (not the current one),
   // after it has become current, in registration order.
   void OnChange(Subscriber fn);
+
+  // Puts cfg in force: stores raw (the file bytes cfg was read from, or that a save
+  // wrote) as the bytes last taken into account, publishes cfg, then calls the
+  // subscribers registered so far on the calling thread, outside the lock, returning
+  // after the last one. cfg must be non-null and come from Parse. Used by the reload and
+  // the save; overlapping calls are not ordered against each other.
+  void apply(ConfigPtr cfg, std::string raw);
 
   const std::string& path() const { return path_; }
 

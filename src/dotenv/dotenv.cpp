@@ -1,1 +1,200 @@
-// placeholder
+#include "dotenv/dotenv.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <utf8proc.h>
+
+#include "dotenv/env.hpp"
+
+namespace corvane::dotenv {
+
+namespace {
+
+// The read buffer grows from 64 KiB up to 1 MiB; a line and its line feed must fit.
+constexpr std::size_t kInitialBuffer = 64 * 1024;
+constexpr std::size_t kMaxBuffer = 1024 * 1024;
+
+// ASCII and Unicode white space: the separators (Zs, Zl, Zp), the ASCII controls
+// \t \n \v \f \r and NEL.
+bool isSpace(utf8proc_int32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85:
+      return true;
+    default:
+      break;
+  }
+  if (cp < 0x80) return false;
+  const utf8proc_category_t cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// Removes white space from both ends. A byte that is not valid UTF-8 is not space.
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                                static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n <= 0 || !isSpace(cp)) {
+      if (begin == std::string_view::npos) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, end - begin);
+}
+
+// One left-to-right pass; a replacement is never read again, other backslashes stay.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      switch (s[i + 1]) {
+        case 'n': out += '\n'; ++i; continue;
+        case 'r': out += '\r'; ++i; continue;
+        case 't': out += '\t'; ++i; continue;
+        case '"': out += '"'; ++i; continue;
+        case '\\': out += '\\'; ++i; continue;
+        default: break;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// v is trimmed. A quoted value runs to the last matching quote; what follows is dropped.
+std::string decodeValue(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) {
+    const std::size_t close = v.rfind(v.front());
+    if (close == 0) return std::string(v);
+    const std::string_view inner = v.substr(1, close - 1);
+    return v.front() == '"' ? unescape(inner) : std::string(inner);
+  }
+  if (const std::size_t comment = v.find(" #"); comment != std::string_view::npos) {
+    v = trimSpace(v.substr(0, comment));
+  }
+  return std::string(v);
+}
+
+std::string osReason(int errnum) {
+  std::string s = std::generic_category().message(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Gives null on failure, with the reason in errno.
+File openForReading(const std::string& path) {
+#ifdef _WIN32
+  std::FILE* f = nullptr;
+  if (const errno_t err = fopen_s(&f, path.c_str(), "rb"); err != 0) {
+    errno = err;
+    return nullptr;
+  }
+  return File(f);
+#else
+  return File(std::fopen(path.c_str(), "rb"));
+#endif
+}
+
+// Calls onLine with each line of f, line feed and a carriage return before it removed;
+// a last line without a line feed counts. Lines of a read that failed are not passed on.
+template <class OnLine>
+Status forEachLine(std::FILE* f, const std::string& path, OnLine onLine) {
+  std::string buf(kInitialBuffer, '\0');
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool eof = false;
+  auto emit = [&](std::size_t from, std::size_t to) {
+    std::string_view line(buf.data() + from, to - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    onLine(line);
+  };
+  for (;;) {
+    if (const void* lf = std::memchr(buf.data() + start, '\n', end - start)) {
+      const auto pos = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      emit(start, pos);
+      start = pos + 1;
+      continue;
+    }
+    if (eof) {
+      if (start < end) emit(start, end);
+      return {};
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= kMaxBuffer) {
+        return Error("reading " + path + ": line longer than " + std::to_string(kMaxBuffer - 1) + " bytes");
+      }
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+    }
+    const std::size_t want = buf.size() - end;
+    const std::size_t got = std::fread(buf.data() + end, 1, want, f);
+    if (got < want && std::ferror(f)) return Error("read " + path + ": " + osReason(errno));
+    end += got;
+    eof = got < want;
+  }
+}
+
+}  // namespace
+
+std::string ArgPath(std::span<const std::string> args, std::string_view fallback) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    arg.remove_prefix(std::min(arg.find_first_not_of('-'), arg.size()));
+    if (arg == "env" && i + 1 < args.size()) return args[i + 1];
+    if (arg.starts_with("env=")) return std::string(arg.substr(4));
+  }
+  return std::string(fallback);
+}
+
+LoadResult Load(std::span<const std::string> paths) {
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    errno = 0;
+    const File file = openForReading(path);
+    if (!file) {
+      const int err = errno;
+      if (err == ENOENT) continue;
+      return {{}, Error("open " + path + ": " + osReason(err))};
+    }
+    Status status = forEachLine(file.get(), path, [](std::string_view text) {
+      std::optional<Line> line = parseLine(text);
+      if (line && !LookupEnv(line->key)) SetEnv(line->key, line->value);
+    });
+    return {path, std::move(status)};
+  }
+  return {};
+}
+
+std::optional<Line> parseLine(std::string_view line) {
+  line = trimSpace(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  if (line.starts_with("export ")) line = trimSpace(line.substr(7));
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string_view key = trimSpace(line.substr(0, eq));
+  if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+  return Line{std::string(key), decodeValue(trimSpace(line.substr(eq + 1)))};
+}
+
+}  // namespace corvane::dotenv

@@ -1,1 +1,120 @@
-// placeholder
+#include "health/tracker.hpp"
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/shutdown.hpp"
+#include "health/status_decode.hpp"
+
+namespace corvane::health {
+
+namespace asio = boost::asio;
+
+Tracker::Tracker(base::Logger& log, Clock clock) : log_(log), clock_(std::move(clock)) {}
+
+asio::awaitable<void> Tracker::Run(base::ShutdownSignal& shutdown, config::Manager& manager) {
+  for (;;) {
+    const config::ConfigPtr cfg = manager.Current();
+    co_await probeAll(shutdown, *cfg);
+    if (co_await base::SleepUnlessShutdown(shutdown, cfg->ProbeInterval())) co_return;
+  }
+}
+
+asio::awaitable<void> Tracker::probeAll(base::ShutdownSignal& shutdown, const config::Config& cfg) {
+  auto executor = co_await asio::this_coro::executor;
+  using Task = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Task> tasks;
+  tasks.reserve(cfg.Servers.size());
+  for (const config::Server& server : cfg.Servers) {
+    tasks.push_back(asio::co_spawn(executor, probeOne(shutdown, server, cfg.ConnectTimeout()), asio::deferred));
+  }
+  std::exception_ptr failure;
+  if (!tasks.empty()) {
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
+                               .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    for (const auto& e : errors) {
+      if (e && !failure) failure = e;
+    }
+  }
+
+  // Only after every probe has recorded, so that no record comes back after removal.
+  std::set<std::string_view, std::less<>> names;
+  for (const auto& server : cfg.Servers) names.insert(server.Name);
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(st_, [&](const auto& entry) { return !names.contains(entry.first); });
+  }
+  // A probe task ends by exception only on resource exhaustion; do not hide it.
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Tracker::probeOne(base::ShutdownSignal& shutdown, const config::Server& server,
+                                        std::chrono::steady_clock::duration timeout) {
+  record(server.Name, co_await Probe(shutdown, server, timeout, clock_.mono));
+}
+
+void Tracker::record(std::string_view name, ProbeResult result) {
+  auto next = std::make_shared<State>();
+  next->Name = name;
+  next->Up = result.err.ok();
+  next->LastCheckWall = clock_.wall();
+  next->LastCheckMono = clock_.mono();
+  next->LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(result.latency).count();
+  if (!result.err.ok()) {
+    next->Error = result.err.error().text();
+  } else if (auto info = DecodeStatus(result.status)) {
+    next->Version = std::move(info->Version);
+    next->Online = info->Online;
+    next->Max = info->Max;
+  }
+  next->status = std::move(result.status);
+
+  std::shared_ptr<const State> previous;
+  {
+    std::unique_lock lock(mu_);
+    auto [it, inserted] = st_.try_emplace(next->Name);
+    previous = std::exchange(it->second, next);
+  }
+
+  if (previous && previous->Up == next->Up) return;
+  if (next->Up) {
+    log_.info("backend up", {{"server", next->Name}, {"latency_ms", next->LatencyMS}});
+  } else {
+    log_.warn("backend down", {{"server", next->Name}, {"err", next->Error}});
+  }
+}
+
+std::optional<std::string> Tracker::Cached(std::string_view name, std::chrono::steady_clock::duration maxAge) const {
+  std::shared_ptr<const State> state;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = st_.find(name); it != st_.end()) state = it->second;
+  }
+  // The record is immutable, so it is read outside the lock.
+  if (!state || !state->Up || state->status.empty()) return std::nullopt;
+  if (clock_.mono() - state->LastCheckMono > maxAge) return std::nullopt;
+  return state->status;
+}
+
+std::vector<State> Tracker::Snapshot() const {
+  std::vector<std::shared_ptr<const State>> records;
+  {
+    std::shared_lock lock(mu_);
+    records.reserve(st_.size());
+    for (const auto& [name, state] : st_) records.push_back(state);
+  }
+  std::vector<State> out;
+  out.reserve(records.size());
+  for (const auto& state : records) out.push_back(*state);
+  return out;
+}
+
+}  // namespace corvane::health

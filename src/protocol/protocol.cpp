@@ -1,1 +1,102 @@
-// placeholder
+#include "protocol/protocol.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <limits>
+
+#include <boost/json/object.hpp>
+
+#include "base/json_write.hpp"
+#include "base/net.hpp"
+#include "protocol/error.hpp"
+#include "protocol/wire.hpp"
+
+namespace corvane::protocol {
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 25565;
+
+// The port as Go's strconv.Atoi reads it (optional sign, decimal digits, within the
+// 64-bit range), 0 when it is not such a number, then cut to its low 16 bits.
+std::uint16_t parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // Parsed unsigned so that a second sign is refused.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return 0;
+  return static_cast<std::uint16_t>(negative ? 0 - magnitude : magnitude);
+}
+
+}  // namespace
+
+void AppendVarInt(Bytes& buf, std::int32_t value) {
+  auto bits = static_cast<std::uint32_t>(value);
+  while (bits >= 0x80) {
+    buf.push_back(static_cast<std::uint8_t>(bits | 0x80));
+    bits >>= 7;
+  }
+  buf.push_back(static_cast<std::uint8_t>(bits));
+}
+
+Bytes Frame(std::span<const std::uint8_t> body) {
+  assert(body.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
+  Bytes out;
+  out.reserve(body.size() + detail::kMaxVarIntBytes);
+  AppendVarInt(out, static_cast<std::int32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::uint16_t port,
+                     std::int32_t nextState) {
+  Bytes body;
+  body.reserve(1 + 3 * detail::kMaxVarIntBytes + host.size() + 2);
+  body.push_back(0x00);  // packet id
+  AppendVarInt(body, protocolVersion);
+  detail::appendString(body, host);
+  body.push_back(static_cast<std::uint8_t>(port >> 8));
+  body.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  AppendVarInt(body, nextState);
+  return Frame(body);
+}
+
+std::string StatusJSON(std::int32_t protocolVersion, std::string_view versionName, std::string_view motd,
+                       std::int64_t online, std::int64_t max) {
+  // Members are inserted in ascending name order, which is the order they are written.
+  boost::json::object description;
+  description.emplace("text", motd);
+  boost::json::object players;
+  players.emplace("max", max);
+  players.emplace("online", online);
+  boost::json::object version;
+  version.emplace("name", versionName);
+  version.emplace("protocol", protocolVersion);
+
+  boost::json::object doc;
+  doc.emplace("description", std::move(description));
+  doc.emplace("players", std::move(players));
+  doc.emplace("version", std::move(version));
+  return base::json::Write(doc);
+}
+
+Bytes LoginDisconnect(std::string_view message) {
+  boost::json::object component;
+  component.emplace("text", message);
+  return detail::stringPacket(0, base::json::Write(component));
+}
+
+HostAndPort SplitHostPort(std::string_view address) {
+  auto split = base::SplitHostPort(address);
+  if (!split) return {std::string(address), kDefaultPort};
+  return {std::move(split->host), parsePort(split->port)};
+}
+
+bool IsLegacyPing(const Error& e) { return e.code() == Errc::legacy_ping; }
+
+}  // namespace corvane::protocol

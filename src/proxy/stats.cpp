@@ -1,1 +1,77 @@
-// placeholder
+#include "proxy/stats.hpp"
+
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace corvane::proxy {
+
+Stats::Stats() : Stats(std::chrono::system_clock::now(), std::chrono::steady_clock::now()) {}
+
+Stats::Stats(SystemTime started, SteadyTime startedSteady) : Started(started), startedSteady_(startedSteady) {}
+
+serverStats& Stats::server(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = servers_.find(name); it != servers_.end()) return it->second;
+  return servers_.try_emplace(std::string(name)).first->second;
+}
+
+Snapshot Stats::snapshot() const { return snapshot(std::chrono::steady_clock::now()); }
+
+Snapshot Stats::snapshot(SteadyTime now) const {
+  Snapshot snap;
+  // duration_cast truncates toward zero: 59.9 s of uptime is 59.
+  snap.UptimeSecs = std::chrono::duration_cast<std::chrono::seconds>(now - startedSteady_).count();
+  snap.Active = active.load(std::memory_order_relaxed);
+  snap.Total = total.load(std::memory_order_relaxed);
+  snap.Rejected = rejected.load(std::memory_order_relaxed);
+  snap.Unknown = unknown.load(std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    snap.Servers.reserve(servers_.size());
+    for (const auto& [name, rec] : servers_) {
+      snap.Servers.push_back(ServerSnapshot{
+          .Name = name,
+          .Active = rec.active.load(std::memory_order_relaxed),
+          .Total = rec.total.load(std::memory_order_relaxed),
+          .Failures = rec.failures.load(std::memory_order_relaxed),
+          .BytesIn = rec.bytesIn.load(std::memory_order_relaxed),
+          .BytesOut = rec.bytesOut.load(std::memory_order_relaxed),
+      });
+    }
+  }
+  // std::string compares as char_traits<char>, i.e. as unsigned bytes: "Z" < "a" < "é".
+  std::sort(snap.Servers.begin(), snap.Servers.end(),
+            [](const ServerSnapshot& a, const ServerSnapshot& b) { return a.Name < b.Name; });
+  return snap;
+}
+
+boost::json::value ToJson(const Snapshot& snap) {
+  boost::json::object obj;
+  obj["uptime_secs"] = snap.UptimeSecs;
+  obj["active"] = snap.Active;
+  obj["total"] = snap.Total;
+  obj["rejected"] = snap.Rejected;
+  obj["unknown_host"] = snap.Unknown;
+  if (snap.Servers.empty()) {
+    obj["servers"] = nullptr;
+  } else {
+    boost::json::array servers;
+    servers.reserve(snap.Servers.size());
+    for (const ServerSnapshot& s : snap.Servers) {
+      servers.push_back(boost::json::object{
+          {"name", s.Name},
+          {"active", s.Active},
+          {"total", s.Total},
+          {"failures", s.Failures},
+          {"bytes_in", s.BytesIn},
+          {"bytes_out", s.BytesOut},
+      });
+    }
+    obj["servers"] = std::move(servers);
+  }
+  return obj;
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,82 @@
+#include "app/listen.hpp"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "base/net.hpp"
+
+namespace corvane::app {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+boost::system::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
+                                 const char*& step) {
+  boost::system::error_code ec;
+  step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  // Allows a restart while old connections linger in TIME_WAIT.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  step = "bind";
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  step = "listen";
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec;
+  return {};
+}
+
+}  // namespace
+
+Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto split = base::SplitHostPort(address);
+  if (!split) return Error(prefix + split.error().text());
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (split->host.empty()) {
+    // Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+    candidates.emplace_back(asio::ip::address_v6::any(), 0);
+    candidates.emplace_back(asio::ip::address_v4::any(), 0);
+  } else {
+    tcp::resolver resolver(context);
+    auto results = resolver.resolve(split->host, "", ec);
+    if (ec) return Error(prefix + lowerFirst(ec.message()), ec);
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+  // The port: empty (any free port) or a decimal number.
+  unsigned port = 0;
+  if (!split->port.empty()) {
+    const char* begin = split->port.data();
+    const char* end = begin + split->port.size();
+    auto [stop, parseError] = std::from_chars(begin, end, port);
+    if (parseError != std::errc() || stop != end || port > 65535) {
+      return Error(prefix + "unknown port " + split->port);
+    }
+  }
+
+  boost::system::error_code last;
+  const char* step = "listen";
+  for (auto endpoint : candidates) {
+    endpoint.port(static_cast<unsigned short>(port));
+    tcp::acceptor acceptor(context);
+    last = openOn(acceptor, endpoint, split->host.empty() && endpoint.address().is_v6(), step);
+    if (!last) return acceptor;
+    // Only a missing address family (no IPv6 here) moves on to the next candidate.
+    if (std::string_view(step) != "socket") break;
+  }
+  return Error(prefix + step + ": " + lowerFirst(last.message()), last);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,18 @@
+// The few operating-system specific pieces, each with a portable fallback.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::base {
+
+// Raises the soft limit on open files to the hard limit (POSIX); a no-op where there is
+// no such limit. A proxy holds two sockets per player, so the usual soft limit of 1024
+// would cap it at a few hundred players. Gives a description of a failure, or "".
+std::string RaiseOpenFileLimit();
+
+// Writes a whole file with the given permission bits where the file system has them
+// (0644 for the starter configuration); creates or truncates. Gives "" or the reason.
+std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode);
+
+}  // namespace corvane::base

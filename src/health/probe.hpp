@@ -1,0 +1,35 @@
+// The status probe of one backend server.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "config/config.hpp"
+#include "health/clock.hpp"
+
+namespace corvane::base {
+class ShutdownSignal;
+}
+
+namespace corvane::health {
+
+struct ProbeResult {
+  std::string status;  // the server's status JSON text; empty on failure
+  // The successful attempt from the start of its dial to its close; zero on failure.
+  std::chrono::steady_clock::duration latency{};
+  Status err;
+};
+
+// Runs a server-list status query against the server's addresses in order, on the
+// calling coroutine's executor, and gives the first success; when every address fails,
+// the error of the last one. Each dial is bounded by timeout and abandoned at once when
+// shutdown fires; each status exchange gets the same timeout again. `now` measures the
+// latency. server and shutdown must outlive the call. Never throws but for allocation
+// failure.
+boost::asio::awaitable<ProbeResult> Probe(base::ShutdownSignal& shutdown, const config::Server& server,
+                                          std::chrono::steady_clock::duration timeout, MonoClock now = SteadyNow);
+
+}  // namespace corvane::health

@@ -1,0 +1,43 @@
+// One backend server's health record and its JSON form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace corvane::health {
+
+// The result of the last probe of one server, a plain value. Published records are
+// never changed; each probe builds a new one.
+struct State {
+  std::string Name;  // the server's name in the configuration
+  bool Up = false;   // the last probe succeeded
+  // When the last probe result was recorded: the wall clock for display, the monotonic
+  // clock for measuring the record's age.
+  std::chrono::system_clock::time_point LastCheckWall{};
+  std::chrono::steady_clock::time_point LastCheckMono{};
+  std::int64_t LatencyMS = 0;  // the successful attempt in whole milliseconds; 0 when down
+  std::string Error;           // why the server is down; empty when up
+  std::string Version;         // version.name of the status text, when it decoded
+  std::int64_t Online = 0;     // players.online of the status text, when it decoded
+  std::int64_t Max = 0;        // players.max of the status text, when it decoded
+  std::string status;          // the status JSON text exactly as received; empty when down
+};
+
+// The record as a JSON object, members in this order: name, up, last_check (see
+// FormatRfc3339Nano, in the host's local time), latency_ms, error and version (each
+// left out when empty), online, max. The status text is never written.
+boost::json::value ToJson(const State& state);
+
+// t as RFC 3339 text in the zone utcOffset east of UTC: up to nine fractional digits,
+// trailing zeros dropped and the point with them when the fraction is zero; the offset
+// as +hh:mm / -hh:mm, or Z when it is zero. For example
+//   2024-05-06T07:08:09.12+02:00
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t, std::chrono::seconds utcOffset);
+
+// The host's UTC offset at t, by its local time-zone rules.
+std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t);
+
+}  // namespace corvane::health

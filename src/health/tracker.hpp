@@ -1,0 +1,71 @@
+// The health tracker: one health record per configured backend server, refreshed by a
+// probe cycle every probe interval and read by the relay (Cached) and the admin pages
+// (Snapshot).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "health/clock.hpp"
+#include "health/probe.hpp"
+#include "health/state.hpp"
+
+namespace corvane::base {
+class Logger;
+class ShutdownSignal;
+}  // namespace corvane::base
+
+namespace corvane::health {
+
+// Safe for use from any number of threads: records are immutable and replaced whole
+// under a read-write lock that is never held during I/O or logging.
+class Tracker {
+ public:
+  // Starts with no records. The logger must outlive the tracker.
+  explicit Tracker(base::Logger& log, Clock clock = {});
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Probe cycles until shutdown fires: a cycle at once, then one probe interval after
+  // the end of each cycle. Takes the configuration in force at the start of each cycle,
+  // so changes to the servers, the connect timeout and the interval apply from the next
+  // one. Returns when shutdown fires during the wait, or after the cycle in progress.
+  // Probes run on the calling coroutine's executor.
+  boost::asio::awaitable<void> Run(base::ShutdownSignal& shutdown, config::Manager& manager);
+
+  // The stored status text of the server when its record is up, holds a non-empty text
+  // and is no older than maxAge on the monotonic clock (exactly maxAge is still fresh).
+  std::optional<std::string> Cached(std::string_view name, std::chrono::steady_clock::duration maxAge) const;
+
+  // Copies of all records in ascending byte order of their names.
+  std::vector<State> Snapshot() const;
+
+ private:
+  friend struct TrackerTestAccess;
+
+  // One probe cycle: every server of cfg probed at the same time and recorded; then the
+  // records of servers that cfg no longer lists are removed.
+  boost::asio::awaitable<void> probeAll(base::ShutdownSignal& shutdown, const config::Config& cfg);
+  boost::asio::awaitable<void> probeOne(base::ShutdownSignal& shutdown, const config::Server& server,
+                                        std::chrono::steady_clock::duration timeout);
+  // Publishes a new record of the server built from one probe result, and logs when the
+  // server went up or down (always for its first record).
+  void record(std::string_view name, ProbeResult result);
+
+  base::Logger& log_;
+  Clock clock_;
+  mutable std::shared_mutex mu_;  // guards st_
+  // Ordered by name, so Snapshot needs no sort.
+  std::map<std::string, std::shared_ptr<const State>, std::less<>> st_;
+};
+
+}  // namespace corvane::health

@@ -1,0 +1,64 @@
+// The subset of the Minecraft: Java Edition wire format that the proxy speaks: VarInt
+// numbers, length-prefixed frames, the handshake, the server-list status exchange and
+// the login Disconnect packet. These are the pure, in-memory pieces; the operations on
+// a connection are in protocol/stream.hpp. Nothing here keeps state: any number of
+// threads may call it at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace corvane::protocol {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The decoded handshake packet, the first packet of every connection.
+struct Handshake {
+  std::int32_t ProtocolVersion = 0;
+  std::string Host;  // the server address exactly as the client sent it, not validated
+  std::uint16_t Port = 0;
+  std::int32_t NextState = 0;  // 1 status, 2 login; other values are passed through
+
+  bool IsStatus() const { return NextState == 1; }
+};
+
+// Appends the VarInt encoding of value's 32-bit pattern (1 to 5 bytes; a negative value
+// always takes 5).
+void AppendVarInt(Bytes& buf, std::int32_t value);
+
+// The VarInt of body's length followed by body. body must be shorter than 2 GiB.
+Bytes Frame(std::span<const std::uint8_t> body);
+
+// The framed handshake packet (id 0) with these fields.
+Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::uint16_t port,
+                     std::int32_t nextState);
+
+// The compact status JSON document of a server-list entry, members in ascending name
+// order: {"description":{"text":motd},"players":{"max":..,"online":..},
+// "version":{"name":..,"protocol":..}}.
+std::string StatusJSON(std::int32_t protocolVersion, std::string_view versionName, std::string_view motd,
+                       std::int64_t online, std::int64_t max);
+
+// The framed login Disconnect packet (id 0) showing message: {"text":message}.
+Bytes LoginDisconnect(std::string_view message);
+
+struct HostAndPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::uint16_t port;
+};
+
+// Splits a backend address "host:port" or "[v6]:port". Never fails: an address that
+// does not split is all host with port 25565, and a port that is not a decimal number
+// gives 0; a number keeps its low 16 bits.
+HostAndPort SplitHostPort(std::string_view address);
+
+// True when e is the "legacy ping" error of ReadHandshake: the client sent the old
+// server-list ping (first byte 0xFE) instead of a handshake.
+bool IsLegacyPing(const Error& e);
+
+}  // namespace corvane::protocol

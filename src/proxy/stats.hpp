@@ -1,0 +1,106 @@
+// Traffic counters of the proxy: process-wide totals and one record per server name.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace corvane::proxy {
+
+// The counters of one server name. The relay changes them with relaxed atomic
+// additions; there are no setters.
+struct serverStats {
+  std::atomic<std::int64_t> active{0};    // relays to this server in progress
+  std::atomic<std::int64_t> total{0};     // connections routed to this server
+  std::atomic<std::int64_t> failures{0};  // routed connections with no reachable backend
+  std::atomic<std::int64_t> bytesIn{0};   // bytes copied from players to the backends
+  std::atomic<std::int64_t> bytesOut{0};  // bytes copied from the backends to players
+};
+
+struct ServerSnapshot {
+  std::string Name;
+  std::int64_t Active = 0;
+  std::int64_t Total = 0;
+  std::int64_t Failures = 0;
+  std::int64_t BytesIn = 0;
+  std::int64_t BytesOut = 0;
+
+  bool operator==(const ServerSnapshot&) const = default;
+};
+
+// A copy of every counter at about one moment. The values are read one by one while
+// relays run, so they need not be consistent with each other.
+struct Snapshot {
+  std::int64_t UptimeSecs = 0;  // whole seconds since Stats::Started, truncated
+  std::int64_t Active = 0;
+  std::int64_t Total = 0;
+  std::int64_t Rejected = 0;
+  std::int64_t Unknown = 0;
+  std::vector<ServerSnapshot> Servers;  // sorted by name, byte-wise
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// The proxy's traffic counters, created once with the proxy and never reset.
+//
+// The four totals are public atomics changed directly by the relay, e.g.
+// `stats.total.fetch_add(1, std::memory_order_relaxed)`. Per-server records are made on
+// first use and never removed, so a name that leaves the configuration keeps its final
+// counts, and one that comes back continues from them.
+class Stats {
+ public:
+  using SystemTime = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // Started now.
+  Stats();
+  // Started at the given moment, read from both clocks: the wall-clock time is what is
+  // shown, the steady reading is the origin of the uptime. For tests.
+  Stats(SystemTime started, SteadyTime startedSteady);
+
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
+
+  // The record of a server name, created zeroed on first request. The reference stays
+  // valid for the life of this Stats. Takes the lock for the map lookup only.
+  serverStats& server(std::string_view name);
+
+  // All counters, with the uptime measured up to now (or up to the given steady reading).
+  Snapshot snapshot() const;
+  Snapshot snapshot(SteadyTime now) const;
+
+  const SystemTime Started;  // when the proxy service was created
+
+  std::atomic<std::int64_t> active{0};    // relays in progress, over all servers
+  std::atomic<std::int64_t> total{0};     // player connections accepted
+  std::atomic<std::int64_t> rejected{0};  // refused by the per-address limit or a full server
+  std::atomic<std::int64_t> unknown{0};   // typed address matched no server
+
+ private:
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  const SteadyTime startedSteady_;
+  mutable std::mutex mu_;  // guards the map servers_, not the counters inside its records
+  // Nodes of an unordered_map never move, so references to the records stay valid as
+  // the map grows.
+  std::unordered_map<std::string, serverStats, textHash, std::equal_to<>> servers_;
+};
+
+// The JSON form: {"uptime_secs","active","total","rejected","unknown_host","servers"}
+// with each server as {"name","active","total","failures","bytes_in","bytes_out"}, in
+// that order; an empty server list is written as null.
+boost::json::value ToJson(const Snapshot& snap);
+
+}  // namespace corvane::proxy

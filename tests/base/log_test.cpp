@@ -1,0 +1,140 @@
+#include "base/log.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/result.hpp"
+
+namespace {
+
+using namespace corvane::base;
+
+// 2026-12-22T02:04:05.006Z
+constexpr std::int64_t kInstant = 1797905045006;
+
+// Runs a test in a fixed local time zone and restores the previous one afterwards.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    Set(tz);
+  }
+  ~LocalZone() { Set(saved_ ? saved_->c_str() : nullptr); }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  static void Set(const char* tz) {
+#if defined(_WIN32)
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+#endif
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST(FormatRecord, WritesTimeLevelMessageAndAttributesInOrder) {
+  const LocalZone zone("CET-1");
+  const corvane::Error err("open corvane.json: permission denied");
+  const boost::system::error_code ec = make_error_code(boost::system::errc::connection_refused);
+  EXPECT_EQ(FormatRecord(kInstant, Level::Info, "wrote a starter config", {{"path", "corvane.json"}}),
+            "time=2026-12-22T03:04:05.006+01:00 level=INFO msg=\"wrote a starter config\" path=corvane.json\n");
+  EXPECT_EQ(FormatRecord(kInstant, Level::Error, "listen", {{"addr", ":25565"}, {"err", err}, {"servers", -2}}),
+            "time=2026-12-22T03:04:05.006+01:00 level=ERROR msg=listen addr=:25565 "
+            "err=\"open corvane.json: permission denied\" servers=-2\n");
+  EXPECT_EQ(FormatRecord(kInstant, Level::Warn, "dial", {{"err", ec}, {"host", ""}, {"remote", "a\xFF"}}),
+            "time=2026-12-22T03:04:05.006+01:00 level=WARN msg=dial err=\"" + ec.message() +
+                "\" host=\"\" remote=\"a\\xff\"\n");
+  EXPECT_EQ(FormatRecord(kInstant, Level::Debug, "x", {}), "time=2026-12-22T03:04:05.006+01:00 level=DEBUG msg=x\n");
+}
+
+TEST(FormatRfc3339Millis, WritesTheZoneOffsetOrZ) {
+  {
+    const LocalZone zone("UTC0");
+    EXPECT_EQ(FormatRfc3339Millis(kInstant), "2026-12-22T02:04:05.006Z");
+    EXPECT_EQ(FormatRfc3339Millis(-1), "1969-12-31T23:59:59.999Z");
+  }
+  {
+    const LocalZone zone("NST3:30");  // 3 h 30 min west of UTC
+    EXPECT_EQ(FormatRfc3339Millis(kInstant), "2026-12-21T22:34:05.006-03:30");
+  }
+}
+
+TEST(FormatDefaultRecord, WritesDateTimeLevelAndTheMessageUnquoted) {
+  const LocalZone zone("CET-1");
+  const corvane::Error err("open .env: permission denied");
+  EXPECT_EQ(FormatDefaultRecord(kInstant, Level::Error, "reading env file", {{"err", err}}),
+            "2026/12/22 03:04:05 ERROR reading env file err=\"open .env: permission denied\"\n");
+}
+
+TEST(LogDefault, WritesOneWholeLineToTheWriter) {
+  std::vector<std::string> lines;
+  LogDefault(Level::Error, "reading env file", {{"err", "x y"}}, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR reading env file err="x y"\n)")))
+      << lines[0];
+}
+
+TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
+  for (const Level minimum : {Level::Debug, Level::Info}) {
+    std::vector<std::string> levels;
+    Logger logger(minimum, [&](std::string_view line) {
+      const auto at = line.find("level=") + 6;
+      levels.emplace_back(line.substr(at, line.find(' ', at) - at));
+    });
+    logger.debug("d");
+    logger.info("i");
+    logger.warn("w");
+    logger.error("e");
+    const std::vector<std::string> want = minimum == Level::Debug
+                                              ? std::vector<std::string>{"DEBUG", "INFO", "WARN", "ERROR"}
+                                              : std::vector<std::string>{"INFO", "WARN", "ERROR"};
+    EXPECT_EQ(levels, want);
+    EXPECT_EQ(logger.enabled(Level::Debug), minimum == Level::Debug);
+  }
+}
+
+TEST(Logger, WritesWholeLinesFromManyThreads) {
+  // The writer appends to one plain string: any write outside the logger's lock would
+  // be a data race and would tear or interleave lines.
+  std::string out;
+  std::size_t writes = 0;
+  Logger logger(Level::Info, [&](std::string_view line) {
+    out.append(line);
+    ++writes;
+  });
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kRecords; ++i) logger.info("relay ended", {{"server", "lobby"}, {"remote", t}, {"n", i}});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(writes, std::size_t{kThreads * kRecords});
+  const std::regex record(R"(time=\S+ level=INFO msg="relay ended" server=lobby remote=\d n=\d+)");
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < out.size(); ++lines) {
+    const std::size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_TRUE(std::regex_match(out.substr(start, end - start), record)) << out.substr(start, end - start);
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads * kRecords});
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include "config/config.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json_write.hpp"
+#include "base/quote.hpp"
+
+namespace corvane::config {
+namespace {
+
+constexpr std::string_view kStarter = "{\n  \"bind\": \":25565\",\n  \"admin_bind\": \":8080\",\n  \"servers\": []\n}\n";
+
+Config defaults() {
+  Config c;
+  c.Bind = ":25565";
+  c.HandshakeTimeoutSecs = 5;
+  c.ConnectTimeoutSecs = 3;
+  c.ProbeIntervalSecs = 10;
+  c.UnknownMOTD = "\xc2\xa7" "cUnknown server";
+  return c;
+}
+
+Server server(std::string name, std::vector<std::string> domains = {"play.example.com"},
+              std::vector<std::string> addresses = {"127.0.0.1:25565"}) {
+  Server s;
+  s.Name = std::move(name);
+  s.Domains = std::move(domains);
+  s.Addresses = std::move(addresses);
+  return s;
+}
+
+Config withServers(std::vector<Server> servers) {
+  Config c = defaults();
+  c.Servers = std::move(servers);
+  return c;
+}
+
+std::string errorText(const Result<Config>& r) { return r.ok() ? "<ok>" : r.error().text(); }
+
+TEST(Parse, FillsDefaults) {
+  ASSERT_EQ(kStarter.size(), 65u);
+  Config starter = defaults();
+  starter.AdminBind = ":8080";
+  const struct {
+    std::string_view input;
+    Config want;
+  } cases[] = {
+      {"{}", defaults()},
+      {"null", defaults()},
+      {" \n{\"servers\": null, \"bind\": \"\", \"unknown_motd\": null}", defaults()},
+      {kStarter, starter},
+      {"{\"bind\": \":1\"} trailing {text", [] { Config c = defaults(); c.Bind = ":1"; return c; }()},
+      {"{\"bind\": \"  \", \"unknown_motd\": \" \"}", [] {
+         Config c = defaults();
+         c.Bind = "  ";
+         c.UnknownMOTD = " ";
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const Result<Config> r = Parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << errorText(r);
+    EXPECT_EQ(*r, c.want) << c.input;
+  }
+  EXPECT_EQ(defaults().UnknownMOTD.size(), 17u);
+}
+
+TEST(Parse, TakesTimeoutsBelowOneAsUnset) {
+  const struct {
+    std::string_view input;
+    std::int64_t handshake, connect, probe;
+  } cases[] = {
+      {R"({"handshake_timeout_secs": 0})", 5, 3, 10},
+      {R"({"handshake_timeout_secs": -3})", 5, 3, 10},
+      {R"({"handshake_timeout_secs": 1, "connect_timeout_secs": 1, "probe_interval_secs": 1})", 1, 1, 1},
+      {R"({"connect_timeout_secs": -1, "probe_interval_secs": 0})", 5, 3, 10},
+      {R"({"handshake_timeout_secs": 9223372036854775807})", INT64_MAX, 3, 10},
+  };
+  for (const auto& c : cases) {
+    const Result<Config> r = Parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << errorText(r);
+    EXPECT_EQ(r->HandshakeTimeoutSecs, c.handshake) << c.input;
+    EXPECT_EQ(r->ConnectTimeoutSecs, c.connect) << c.input;
+    EXPECT_EQ(r->ProbeIntervalSecs, c.probe) << c.input;
+  }
+  const Config c = *Parse(R"({"handshake_timeout_secs": 7, "connect_timeout_secs": 2, "probe_interval_secs": 30})");
+  EXPECT_EQ(c.HandshakeTimeout(), std::chrono::seconds(7));
+  EXPECT_EQ(c.ConnectTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(c.ProbeInterval(), std::chrono::seconds(30));
+}
+
+TEST(Parse, MatchesMemberNamesExactlyThenIgnoringCase) {
+  EXPECT_EQ(Parse(R"({"Bind": ":1"})")->Bind, ":1");
+  EXPECT_EQ(Parse(R"({"ADMIN_BIND": ":2"})")->AdminBind, ":2");
+  const Result<Config> r = Parse(R"({"servers": [{"NAME": "a", "Domains": ["x"], "addresses": ["h:1"]}]})");
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r->Servers.at(0), server("a", {"x"}, {"h:1"}));
+}
+
+TEST(Parse, RefusesUnknownMembers) {
+  EXPECT_EQ(errorText(Parse(R"({"bindx": ":1"})")), R"(json: unknown field "bindx")");
+  EXPECT_EQ(errorText(Parse(R"({"servers": [{"name": "a", "nmae": "b"}]})")), R"(json: unknown field "nmae")");
+}
+
+// The reader's own texts are its business; what matters here is that the decode fails
+// and names the member at fault.
+TEST(Parse, RefusesWrongTypesNamingTheMember) {
+  const struct {
+    std::string_view input;
+    std::string_view member;
+  } cases[] = {
+      {R"({"handshake_timeout_secs": 2.5})", "handshake_timeout_secs"},
+      {R"({"max_conns_per_ip": "10"})", "max_conns_per_ip"},
+      {R"({"probe_interval_secs": 9223372036854775808})", "probe_interval_secs"},
+      {R"({"bind": 25565})", "bind"},
+      {R"({"servers": {}})", "servers"},
+      {R"({"servers": [{"name": "a", "max_connections": "x"}]})", "max_connections"},
+      {R"({"servers": [{"name": "a", "send_proxy_protocol": 1}]})", "send_proxy_protocol"},
+      {R"({"servers": [{"name": "a", "domains": "play.example.com"}]})", "domains"},
+      {R"({"servers": [{"name": "a", "addresses": [1]}]})", "addresses"},
+  };
+  for (const auto& c : cases) {
+    const Result<Config> r = Parse(c.input);
+    ASSERT_FALSE(r.ok()) << c.input;
+    EXPECT_NE(r.error().text().find(c.member), std::string::npos) << c.input << " gave " << r.error().text();
+  }
+  EXPECT_EQ(errorText(Parse(R"({"servers": {}})")), R"(json: "servers" must be a list, not an object)");
+}
+
+TEST(Parse, RefusesMalformedOrMissingInput) {
+  EXPECT_EQ(errorText(Parse("")), "unexpected end of JSON input");
+  EXPECT_EQ(errorText(Parse(" \n\t")), "unexpected end of JSON input");
+  EXPECT_EQ(errorText(Parse(R"({"bind": ":1")")), "unexpected end of JSON input");
+  EXPECT_FALSE(Parse(R"({"bind" ":1"})").ok());
+  EXPECT_FALSE(Parse("[]").ok());
+}
+
+TEST(Parse, ValidatesTheDecodedRecord) {
+  EXPECT_EQ(errorText(Parse(R"({"servers": [{}, {}]})")), "server 1 has no name. Give every server a name");
+  // Defaults come before the checks, which see the completed record.
+  const Result<Config> r =
+      Parse(R"({"servers": [{"name": "lobby", "domains": ["*.example.com"], "addresses": [":25565"]}]})");
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r->Servers, std::vector<Server>{server("lobby", {"*.example.com"}, {":25565"})});
+}
+
+TEST(Validate, ReportsTheFirstFailureInCheckOrder) {
+  const struct {
+    std::vector<Server> servers;
+    std::string want;
+  } cases[] = {
+      {{server(""), server("")}, "server 1 has no name. Give every server a name"},
+      {{server("a"), server("")}, "server 2 has no name. Give every server a name"},
+      {{server("lobby"), server("lobby")}, R"(two servers are named "lobby". Names must be different)"},
+      {{server("a", {}, {})}, R"(server "a" has no addresses for players. Add at least one)"},
+      {{server("a", {"x"}, {})}, R"(server "a" has no backend address. Add at least one as host:port)"},
+      {{server("a", {"*"}, {"localhost"})},
+       R"(server "a": backend address "localhost" is not host:port (address localhost: missing port in address))"},
+      {{server("a", {"a.*.com"}), server("")},
+       R"(server "a": "a.*.com" is not a valid address for players. Use a name like play.example.com or *.example.com)"},
+      {{server("say \"hi\"\n", {})}, R"(server "say \"hi\"\n" has no addresses for players. Add at least one)"},
+  };
+  for (const auto& c : cases) {
+    const Status st = withServers(c.servers).validate();
+    ASSERT_FALSE(st.ok()) << c.want;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+}
+
+TEST(Validate, NamesDifferInCaseAndSpaces) {
+  EXPECT_TRUE(withServers({server("lobby"), server("Lobby"), server(" lobby")}).validate().ok());
+  EXPECT_TRUE(withServers({}).validate().ok());
+}
+
+TEST(Validate, AcceptsExactAndWildcardDomains) {
+  const struct {
+    std::string domain;
+    bool ok;
+  } cases[] = {
+      {"*.example.com", true}, {"play.example.com", true}, {"*.", true},      {"localhost", true},
+      {"*", false},            {"a.*.com", false},         {"*.*.com", false}, {"**.com", false},
+      {"", false},             {" ", false},               {"\t\u3000", false}, {"play*", false},
+  };
+  for (const auto& c : cases) {
+    const Status st = withServers({server("a", {"ok.example.com", c.domain})}).validate();
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << c.domain << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.domain;
+      EXPECT_EQ(st.error().text(), "server \"a\": " + base::Quote(c.domain) +
+                                       " is not a valid address for players. Use a name like play.example.com or "
+                                       "*.example.com");
+    }
+  }
+}
+
+TEST(Validate, AcceptsHostPortAddresses) {
+  const struct {
+    std::string address;
+    std::string reason;  // empty when the address passes
+  } cases[] = {
+      {"127.0.0.1:25565", ""},
+      {":25565", ""},
+      {"[::1]:25565", ""},
+      {"backend.internal:", ""},
+      {"localhost", "address localhost: missing port in address"},
+      {"::1:25565", "address ::1:25565: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    const Status st = withServers({server("a", {"*"}, {"10.0.0.1:1", c.address})}).validate();
+    if (c.reason.empty()) {
+      // The bad domain comes after the addresses, so reaching it means they all passed.
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().text().find("is not a valid address for players"), std::string::npos)
+          << c.address << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.address;
+      EXPECT_EQ(st.error().text(),
+                "server \"a\": backend address \"" + c.address + "\" is not host:port (" + c.reason + ")");
+    }
+  }
+}
+
+Config fullRecord() {
+  Config c = defaults();
+  c.Bind = "0.0.0.0:25565";
+  c.AdminBind = "127.0.0.1:8080";
+  c.HandshakeTimeoutSecs = 7;
+  c.ConnectTimeoutSecs = 2;
+  c.ProbeIntervalSecs = 30;
+  c.MaxConnsPerIP = -1;
+  c.UnknownMOTD = "\xc2\xa7" "cNo <such> server & \"more\"\u2028";
+  Server full = server("lobby", {"play.example.com", "*.example.com"}, {"[::1]:25565", "10.0.0.2:25565"});
+  full.SendProxyProtocol = true;
+  full.OfflineMOTD = "back \\soon\\";
+  full.MaxConnections = 100;
+  c.Servers = {full, server("minimal")};
+  return c;
+}
+
+std::vector<std::string> keys(const boost::json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& member : v.as_object()) out.emplace_back(member.key());
+  return out;
+}
+
+TEST(ToJson, WritesMembersInFieldOrderOmittingUnsetServerOptions) {
+  const boost::json::value v = ToJson(fullRecord());
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
+                                                "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers"}));
+  const boost::json::array& servers = v.as_object().at("servers").as_array();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(keys(servers[0]), (std::vector<std::string>{"name", "domains", "addresses", "send_proxy_protocol",
+                                                        "offline_motd", "max_connections"}));
+  EXPECT_EQ(keys(servers[1]), (std::vector<std::string>{"name", "domains", "addresses"}));
+}
+
+TEST(ToJson, ParsesBackToAnEqualRecord) {
+  for (const Config& c : {fullRecord(), defaults()}) {
+    for (const std::string& text : {base::json::Write(ToJson(c)), base::json::WriteIndented(ToJson(c))}) {
+      const Result<Config> back = Parse(text);
+      ASSERT_TRUE(back.ok()) << text << ": " << errorText(back);
+      EXPECT_EQ(*back, c) << text;
+    }
+  }
+}
+
+TEST(ToJson, IndentedStarterRecordIsTheSavedForm) {
+  const std::string saved = base::json::WriteIndented(ToJson(*Parse(kStarter))) + "\n";
+  EXPECT_EQ(saved,
+            "{\n"
+            "  \"bind\": \":25565\",\n"
+            "  \"admin_bind\": \":8080\",\n"
+            "  \"handshake_timeout_secs\": 5,\n"
+            "  \"connect_timeout_secs\": 3,\n"
+            "  \"probe_interval_secs\": 10,\n"
+            "  \"max_conns_per_ip\": 0,\n"
+            "  \"unknown_motd\": \"\xc2\xa7" "cUnknown server\",\n"
+            "  \"servers\": []\n"
+            "}\n");
+  EXPECT_EQ(saved.size(), 218u);
+}
+
+}  // namespace
+}  // namespace corvane::config

@@ -1,0 +1,184 @@
+// Start-up of the corvane process: command line, env file, starter configuration and
+// the fatal configuration errors, each run in a fresh working directory.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, afterEach, describe, test } from 'node:test';
+
+import { Corvane, corvaneBinary, runCorvane } from './support/corvane.mjs';
+import { stopAll } from './support/process.mjs';
+
+// Files are created with the mode corvane asks for, less the umask; a strict umask in
+// the caller's shell must not fail the 0644 check.
+process.umask(0o022);
+
+const dirs = [];
+
+function freshDir(files = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
+  dirs.push(dir);
+  for (const [name, content] of Object.entries(files)) {
+    if (content === null) mkdirSync(path.join(dir, name));
+    else writeFileSync(path.join(dir, name), content);
+  }
+  return dir;
+}
+
+afterEach(stopAll);
+after(() => {
+  for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+});
+
+const STARTER = '{\n  "bind": ":25565",\n  "admin_bind": ":8080",\n  "servers": []\n}\n';
+const TIME = String.raw`time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d)`;
+
+function usage(configDefault = 'corvane.json') {
+  return [
+    `Usage of ${corvaneBinary}:`,
+    '  -config string',
+    `    \tconfig file (default "${configDefault}")`,
+    '  -debug',
+    '    \tverbose logging',
+    '  -env string',
+    '    \tenv file with CORVANE_ADMIN_TOKEN (default ".env")',
+    '  -version',
+    '    \tprint the version and exit',
+    '',
+  ].join('\n');
+}
+
+describe('first start', () => {
+  test('writes the starter configuration and loads it', async () => {
+    assert.equal(Buffer.byteLength(STARTER), 65);
+    const dir = freshDir();
+    const corvane = new Corvane([], { cwd: dir });
+    // The starter binds :25565, which another program may hold: either outcome is a
+    // correct start once the starter has been written and loaded.
+    const outcome = await corvane.waitForLine(/ msg="corvane listening" | msg=listen /, { what: 'listening or listen error' });
+
+    const written = path.join(dir, 'corvane.json');
+    assert.equal(readFileSync(written, 'utf8'), STARTER);
+    assert.equal(statSync(written).mode & 0o777, 0o644);
+    const wrote = corvane.lines.stderr.filter((l) => l.includes('wrote a starter config'));
+    assert.equal(wrote.length, 1);
+    assert.match(wrote[0], new RegExp(`^${TIME} level=INFO msg="wrote a starter config" path=corvane.json$`));
+
+    if (outcome.includes('corvane listening')) {
+      assert.match(outcome, new RegExp(`^${TIME} level=INFO msg="corvane listening" addr=:25565 servers=0$`));
+      assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+    } else {
+      assert.match(outcome, new RegExp(`^${TIME} level=ERROR msg=listen addr=:25565 err=`));
+      assert.equal((await corvane.waitForExit()).code, 1);
+    }
+    assert.deepEqual(readdirSync(dir), ['corvane.json']);
+  });
+});
+
+describe('command line', () => {
+  test('-version prints the version line and touches no file', async () => {
+    const dir = freshDir();
+    const corvane = await runCorvane(['-version'], { cwd: dir });
+    assert.equal(corvane.exitCode, 0);
+    assert.equal(corvane.stdout, 'corvane v0.1.0\n');
+    assert.equal(corvane.stderr, '');
+    assert.deepEqual(readdirSync(dir), []);
+  });
+
+  const usageCases = [
+    { name: 'an undefined flag', args: ['-nope'], code: 2, first: 'flag provided but not defined: -nope\n' },
+    {
+      // The default .env is still loaded: its CORVANE_CONFIG shows as -config's default.
+      name: '-env without its value',
+      args: ['-env'],
+      files: { '.env': 'CORVANE_CONFIG=from-env.json\n' },
+      code: 2,
+      first: 'flag needs an argument: -env\n',
+      configDefault: 'from-env.json',
+    },
+    { name: '-h', args: ['-h'], code: 0, first: '' },
+    { name: '-help', args: ['-help'], code: 0, first: '' },
+  ];
+  for (const c of usageCases) {
+    test(`${c.name} exits ${c.code} with the usage listing`, async () => {
+      const dir = freshDir(c.files);
+      const before = readdirSync(dir).sort();
+      const corvane = await runCorvane(c.args, { cwd: dir });
+      assert.equal(corvane.exitCode, c.code);
+      assert.equal(corvane.stderr, c.first + usage(c.configDefault));
+      assert.equal(corvane.stdout, '');
+      assert.deepEqual(readdirSync(dir).sort(), before, 'no starter config on a command-line exit');
+    });
+  }
+});
+
+describe('fatal start-up errors exit 1', () => {
+  const cases = [
+    {
+      // Loaded before the options are looked at, so -version does not escape it.
+      name: 'an env file that cannot be read',
+      files: { '.env': null },
+      args: ['-version'],
+      line: /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ERROR reading env file err=\S/,
+      stderrLines: 1,
+    },
+    {
+      name: 'an env file that cannot be read, without options',
+      files: { '.env': null },
+      args: [],
+      line: /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ERROR reading env file err=\S/,
+      stderrLines: 1,
+    },
+    {
+      name: 'an unknown configuration key',
+      files: { 'corvane.json': '{"bindx": 1}' },
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err="corvane\\.json: json: unknown field \\\\"bindx\\\\""$`),
+      stderrLines: 1,
+      unchanged: { 'corvane.json': '{"bindx": 1}' },
+    },
+    {
+      name: 'an empty configuration file',
+      files: { 'corvane.json': '' },
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err="corvane\\.json: .+"$`),
+      stderrLines: 1,
+      unchanged: { 'corvane.json': '' },
+    },
+    {
+      // Missing directories are not created.
+      name: 'a configuration path in a missing directory',
+      args: ['-config', 'missing/corvane.json'],
+      line: new RegExp(`^${TIME} level=ERROR msg="writing starter config" path=missing/corvane.json err=\\S`),
+      stderrLines: 1,
+      entries: [],
+    },
+    {
+      name: 'the configuration named by CORVANE_CONFIG in the env file',
+      files: { '.env': 'CORVANE_CONFIG=custom.json\n', 'custom.json': '{"bindx": 1}' },
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err="custom\\.json: json: unknown field \\\\"bindx\\\\""$`),
+      stderrLines: 1,
+      entries: ['.env', 'custom.json'],
+    },
+    {
+      name: '-config over CORVANE_CONFIG from the env file',
+      files: { '.env': 'CORVANE_CONFIG=custom.json\n', 'other.json': '{"bindx": 1}' },
+      args: ['-config', 'other.json'],
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err="other\\.json: json: unknown field \\\\"bindx\\\\""$`),
+      stderrLines: 1,
+      entries: ['.env', 'other.json'],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const dir = freshDir(c.files);
+      const corvane = await runCorvane(c.args ?? [], { cwd: dir });
+      assert.equal(corvane.exitCode, 1, corvane.describe());
+      assert.equal(corvane.stdout, '');
+      assert.equal(corvane.lines.stderr.length, c.stderrLines, corvane.stderr);
+      assert.match(corvane.lines.stderr[0], c.line);
+      for (const [name, content] of Object.entries(c.unchanged ?? {})) {
+        assert.equal(readFileSync(path.join(dir, name), 'utf8'), content, `${name} left as it was`);
+      }
+      if (c.entries) assert.deepEqual(readdirSync(dir).sort(), c.entries);
+    });
+  }
+});

@@ -1,0 +1,157 @@
+// Loopback sockets for the end-to-end tests: free ports, a raw client that records what
+// it receives, and a raw server that records what each connection sends.
+import { EventEmitter } from 'node:events';
+import net from 'node:net';
+
+import { WAIT_MS } from './process.mjs';
+
+export const LOOPBACK = '127.0.0.1';
+
+// Settles like `promise`, or rejects naming `what` once `timeoutMs` has passed.
+export async function withTimeout(promise, what, timeoutMs = WAIT_MS) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${timeoutMs} ms`)), timeoutMs);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// A loopback port that was free a moment ago: bound on port 0, then released.
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, LOOPBACK, resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// A plain TCP client that keeps every byte it receives and notes when the peer closes.
+export class RawClient {
+  static async connect(port) {
+    const client = new RawClient(net.connect(port, LOOPBACK));
+    await withTimeout(client.connected, `connection to port ${port}`);
+    return client;
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.received = Buffer.alloc(0);
+    this.isClosed = false;
+    this.events = new EventEmitter();
+    socket.on('data', (chunk) => {
+      this.received = Buffer.concat([this.received, chunk]);
+      this.events.emit('data');
+    });
+    // A reset by the peer counts as a close; the error itself is of no interest here.
+    socket.on('error', () => {});
+    this.connected = new Promise((resolve, reject) => {
+      socket.once('connect', () => {
+        // Kept: the socket forgets its address once closed.
+        this.localPort = socket.localPort;
+        resolve();
+      });
+      socket.once('error', reject);
+    });
+    this.closed = new Promise((resolve) => {
+      socket.once('close', () => {
+        this.isClosed = true;
+        resolve();
+      });
+    });
+  }
+
+  write(bytes) {
+    this.socket.write(bytes);
+  }
+
+  waitForClose(what = 'close from the peer') {
+    return withTimeout(this.closed, what);
+  }
+
+  // Waits until at least `count` bytes have arrived and gives all received so far.
+  waitForBytes(count, what = `${count} bytes`) {
+    const arrived = new Promise((resolve, reject) => {
+      const check = () => {
+        if (this.received.length >= count) {
+          done();
+          resolve(this.received);
+        } else if (this.isClosed) {
+          done();
+          reject(new Error(`closed after ${this.received.length} of ${count} bytes`));
+        }
+      };
+      const done = () => {
+        this.events.off('data', check);
+        this.socket.off('close', check);
+      };
+      this.events.on('data', check);
+      this.socket.on('close', check);
+      check();
+    });
+    return withTimeout(arrived, what);
+  }
+
+  destroy() {
+    this.socket.destroy();
+  }
+}
+
+// A TCP server on a free loopback port that records, per connection, the bytes it
+// received and whether the connection has ended. It never answers.
+export class RawServer {
+  static async start() {
+    const server = new RawServer();
+    await new Promise((resolve, reject) => {
+      server.server.once('error', reject);
+      server.server.listen(0, LOOPBACK, resolve);
+    });
+    server.port = server.server.address().port;
+    return server;
+  }
+
+  constructor() {
+    this.connections = [];
+    this.events = new EventEmitter();
+    this.server = net.createServer((socket) => {
+      const conn = { socket, received: Buffer.alloc(0), ended: false };
+      this.connections.push(conn);
+      socket.on('data', (chunk) => {
+        conn.received = Buffer.concat([conn.received, chunk]);
+        this.events.emit('change');
+      });
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        conn.ended = true;
+        this.events.emit('change');
+      });
+    });
+  }
+
+  // Gives the first connection that `accepts` (called with { received, ended }) once it does.
+  waitForConnection(accepts, what) {
+    const found = new Promise((resolve) => {
+      const check = () => {
+        const conn = this.connections.find(accepts);
+        if (conn) {
+          this.events.off('change', check);
+          resolve(conn);
+        }
+      };
+      this.events.on('change', check);
+      check();
+    });
+    return withTimeout(found, what);
+  }
+
+  async close() {
+    for (const { socket } of this.connections) socket.destroy();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}

@@ -1,0 +1,108 @@
+#include "health/probe.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/shutdown.hpp"
+#include "test_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::base::ShutdownSignal;
+using corvane::config::Server;
+using corvane::health::Probe;
+using corvane::health::ProbeResult;
+using corvane::health::testing::AnswerStatus;
+using corvane::health::testing::AnswerWrongPacket;
+using corvane::health::testing::RefusingAddress;
+using corvane::health::testing::RunUntilDone;
+using corvane::health::testing::TestBackend;
+using std::chrono::steady_clock;
+
+constexpr auto kTimeout = 30s;  // only bounds a broken test; nothing here waits for it
+const std::string kStatus = R"({"players":{"max":20,"online":3},"version":{"name":"1.21","protocol":767}})";
+
+Server serverWith(std::vector<std::string> addresses) {
+  Server server;
+  server.Name = "lobby";
+  server.Domains = {"play.example"};
+  server.Addresses = std::move(addresses);
+  return server;
+}
+
+// The latency is measured on a clock that only the backends move, so the test can tell
+// which attempts it covers.
+class ProbeTest : public ::testing::Test {
+ protected:
+  ProbeResult probe(const Server& server) {
+    return RunUntilDone(io_, Probe(shutdown_, server, kTimeout, [this] { return now_; }));
+  }
+
+  boost::asio::io_context io_;
+  ShutdownSignal shutdown_;
+  steady_clock::time_point now_{};
+};
+
+TEST_F(ProbeTest, FirstAnsweringAddressWinsAndLatencyCoversOnlyItsAttempt) {
+  TestBackend failing(io_, AnswerWrongPacket([this] { now_ += 1h; }));
+  std::optional<corvane::protocol::Handshake> seen;
+  TestBackend answering(io_, AnswerStatus(kStatus, [&](const auto& hs) {
+                          seen = hs;
+                          now_ += 250ms;
+                        }));
+  int untouched = 0;
+  TestBackend spare(io_, AnswerStatus(kStatus, [&](const auto&) { ++untouched; }));
+
+  const auto result =
+      probe(serverWith({RefusingAddress(io_), failing.address(), answering.address(), spare.address()}));
+
+  ASSERT_TRUE(result.err.ok()) << result.err.error().text();
+  EXPECT_EQ(result.status, kStatus);
+  EXPECT_EQ(result.latency, 250ms);
+  EXPECT_EQ(untouched, 0);
+  // The backend is told the host and port of the address it was reached by.
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Host, "127.0.0.1");
+  EXPECT_EQ(seen->Port, answering.port());
+  EXPECT_TRUE(seen->IsStatus());
+}
+
+TEST_F(ProbeTest, EveryAddressFailingGivesTheLastAddressError) {
+  TestBackend wrongPacket(io_, AnswerWrongPacket());
+  const std::string refusing = RefusingAddress(io_);
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {{wrongPacket.address(), refusing}, "dial tcp " + refusing + ": connection refused"},
+      {{refusing, wrongPacket.address()}, "unexpected packet id 1"},
+  };
+  for (const auto& c : cases) {
+    const auto result = probe(serverWith(c.addresses));
+    ASSERT_FALSE(result.err.ok());
+    EXPECT_EQ(result.err.error().text(), c.wantError);
+    EXPECT_EQ(result.status, "");
+    EXPECT_EQ(result.latency, steady_clock::duration::zero());
+  }
+}
+
+TEST_F(ProbeTest, ShutdownAbandonsTheDial) {
+  int reached = 0;
+  TestBackend answering(io_, AnswerStatus(kStatus, [&](const auto&) { ++reached; }));
+  shutdown_.fire();
+
+  const auto result = probe(serverWith({answering.address()}));
+
+  ASSERT_FALSE(result.err.ok());
+  EXPECT_EQ(result.err.error().text(), "dial tcp " + answering.address() + ": operation was canceled");
+  EXPECT_EQ(reached, 0);
+}
+
+}  // namespace

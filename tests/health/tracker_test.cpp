@@ -1,0 +1,253 @@
+#include "health/tracker.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/shutdown.hpp"
+#include "test_backend.hpp"
+
+namespace corvane::health {
+
+// Reaches the steps of a probe cycle that Run drives on its own schedule.
+struct TrackerTestAccess {
+  static void record(Tracker& t, std::string_view name, ProbeResult result) { t.record(name, std::move(result)); }
+  static boost::asio::awaitable<void> probeAll(Tracker& t, base::ShutdownSignal& s, const config::Config& cfg) {
+    return t.probeAll(s, cfg);
+  }
+};
+
+}  // namespace corvane::health
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::Error;
+using corvane::base::ShutdownSignal;
+using corvane::config::Config;
+using corvane::config::Server;
+using corvane::health::Clock;
+using corvane::health::ProbeResult;
+using corvane::health::State;
+using corvane::health::Tracker;
+using corvane::health::TrackerTestAccess;
+using corvane::health::testing::AnswerStatus;
+using corvane::health::testing::RefusingAddress;
+using corvane::health::testing::RunUntilDone;
+using corvane::health::testing::TestBackend;
+using ::testing::ElementsAre;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+const std::string kStatus = R"({"players":{"max":20,"online":3},"version":{"name":"1.21","protocol":767}})";
+
+ProbeResult up(std::string status = kStatus, steady_clock::duration latency = 12ms) {
+  return ProbeResult{std::move(status), latency, {}};
+}
+ProbeResult down(std::string error) { return ProbeResult{{}, {}, Error(std::move(error))}; }
+
+Server serverAt(std::string name, std::string address) {
+  Server server;
+  server.Name = std::move(name);
+  server.Domains = {"play.example"};
+  server.Addresses = {std::move(address)};
+  return server;
+}
+
+std::vector<std::string> namesOf(const std::vector<State>& states) {
+  std::vector<std::string> names;
+  for (const auto& s : states) names.push_back(s.Name);
+  return names;
+}
+
+// A tracker whose clocks the test moves and whose log lines it keeps (without the time
+// and the line feed).
+class HealthTracker : public ::testing::Test {
+ protected:
+  void record(std::string_view name, ProbeResult result) {
+    TrackerTestAccess::record(tracker_, name, std::move(result));
+  }
+
+  std::vector<std::string> lines_;
+  corvane::base::Logger log_{corvane::base::Level::Info, [this](std::string_view line) {
+                               line.remove_prefix(line.find(" level=") + 1);
+                               line.remove_suffix(1);
+                               lines_.emplace_back(line);
+                             }};
+  steady_clock::time_point mono_ = steady_clock::time_point(1000h);
+  system_clock::time_point wall_ = system_clock::time_point(1714979289s);
+  Tracker tracker_{log_, Clock{.wall = [this] { return wall_; }, .mono = [this] { return mono_; }}};
+};
+
+TEST_F(HealthTracker, FirstRecordOfEachServerLogsOneLineUpOrDown) {
+  record("a", up(kStatus, 12ms + 999us));
+  record("b", down("dial tcp 10.0.0.5:25565: connection refused"));
+
+  EXPECT_THAT(lines_, ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=12)",
+                                  R"(level=WARN msg="backend down" server=b err="dial tcp 10.0.0.5:25565: connection refused")"));
+}
+
+TEST_F(HealthTracker, StayingDownLogsOnceWhileTheErrorFollowsEachProbe) {
+  record("a", down("first"));
+  record("a", down("second"));
+  record("a", down("third"));
+
+  EXPECT_THAT(lines_, ElementsAre(R"(level=WARN msg="backend down" server=a err=first)"));
+  EXPECT_EQ(tracker_.Snapshot().at(0).Error, "third");
+}
+
+TEST_F(HealthTracker, LogsOnlyChangesBetweenUpAndDown) {
+  record("a", up(kStatus, 5ms));
+  record("a", up(kStatus, 6ms));
+  record("a", down("gone"));
+  record("a", down("still gone"));
+  record("a", up(kStatus, 7ms));
+
+  EXPECT_THAT(lines_, ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=5)",
+                                  R"(level=WARN msg="backend down" server=a err=gone)",
+                                  R"(level=INFO msg="backend up" server=a latency_ms=7)"));
+}
+
+TEST_F(HealthTracker, RecordKeepsStatusFactsOnlyWhenTheTextDecodes) {
+  record("decodes", up(kStatus, 12ms));
+  record("fraction", up(R"({"version":{"name":"1.21"},"players":{"online":1.5,"max":20}})"));
+  record("down", down("i/o timeout"));
+
+  const auto states = tracker_.Snapshot();
+  ASSERT_EQ(states.size(), 3u);
+  const State& decodes = states[0];
+  EXPECT_TRUE(decodes.Up);
+  EXPECT_EQ(decodes.LatencyMS, 12);
+  EXPECT_EQ(decodes.Version, "1.21");
+  EXPECT_EQ(decodes.Online, 3);
+  EXPECT_EQ(decodes.Max, 20);
+  EXPECT_EQ(decodes.Error, "");
+  EXPECT_EQ(decodes.LastCheckWall, wall_);
+  EXPECT_EQ(decodes.LastCheckMono, mono_);
+
+  const State& gone = states[1];
+  EXPECT_FALSE(gone.Up);
+  EXPECT_EQ(gone.Error, "i/o timeout");
+  EXPECT_EQ(gone.status, "");
+
+  // Up, but none of the facts; the text is still served as it came.
+  const State& fraction = states[2];
+  EXPECT_TRUE(fraction.Up);
+  EXPECT_EQ(fraction.Version, "");
+  EXPECT_EQ(fraction.Online, 0);
+  EXPECT_EQ(fraction.Max, 0);
+  EXPECT_EQ(tracker_.Cached("fraction", 1s), fraction.status);
+}
+
+TEST_F(HealthTracker, CachedIsFreshUpToExactlyTheMaximumAge) {
+  record("a", up());
+  mono_ += 30s;
+  EXPECT_EQ(tracker_.Cached("a", 30s), kStatus);
+  mono_ += 1ns;
+  EXPECT_EQ(tracker_.Cached("a", 30s), std::nullopt);
+}
+
+TEST_F(HealthTracker, CachedGivesNothingWithoutAnUpRecordHoldingText) {
+  record("down", down("dial tcp 10.0.0.5:25565: i/o timeout"));
+  record("empty", up(""));
+  record("was-up", up());
+  record("was-up", down("gone"));
+
+  for (const char* name : {"missing", "down", "empty", "was-up"}) {
+    EXPECT_EQ(tracker_.Cached(name, 1h), std::nullopt) << name;
+  }
+}
+
+TEST_F(HealthTracker, SnapshotIsSortedByName) {
+  record("b", up());
+  record("a", down("x"));
+  record("c", up());
+  EXPECT_THAT(namesOf(tracker_.Snapshot()), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(HealthTracker, ProbeCycleRecordsEveryServerAndDropsTheUnlisted) {
+  boost::asio::io_context io;
+  ShutdownSignal shutdown;
+  TestBackend answering(io, AnswerStatus(kStatus));
+  record("a", up());
+  record("b", up());
+  record("c", up());
+
+  Config cfg;
+  cfg.ConnectTimeoutSecs = 30;
+  cfg.Servers = {serverAt("b", RefusingAddress(io)), serverAt("d", answering.address())};
+  RunUntilDone(io, TrackerTestAccess::probeAll(tracker_, shutdown, cfg));
+
+  const auto states = tracker_.Snapshot();
+  EXPECT_THAT(namesOf(states), ElementsAre("b", "d"));
+  EXPECT_FALSE(states[0].Up);
+  EXPECT_TRUE(states[1].Up);
+  EXPECT_EQ(tracker_.Cached("a", 1h), std::nullopt);
+  EXPECT_EQ(tracker_.Cached("d", 1h), kStatus);
+}
+
+TEST_F(HealthTracker, ProbeCycleProbesAllServersAtOnce) {
+  boost::asio::io_context io;
+  ShutdownSignal shutdown;
+  // The first backend answers only once the second has been reached, so probing one
+  // server after the other would run into the first one's timeout.
+  bool reached = false;
+  boost::asio::steady_timer secondReached(io, steady_clock::time_point::max());
+  const auto answer = AnswerStatus(kStatus);
+  TestBackend first(io, [&](auto& socket) -> boost::asio::awaitable<void> {
+    if (!reached) co_await secondReached.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await answer(socket);
+  });
+  TestBackend second(io, AnswerStatus(kStatus, [&](const auto&) {
+                       reached = true;
+                       secondReached.cancel();
+                     }));
+
+  Config cfg;
+  cfg.ConnectTimeoutSecs = 30;
+  cfg.Servers = {serverAt("first", first.address()), serverAt("second", second.address())};
+  RunUntilDone(io, TrackerTestAccess::probeAll(tracker_, shutdown, cfg));
+
+  const auto states = tracker_.Snapshot();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_TRUE(states[0].Up) << states[0].Error;
+  EXPECT_TRUE(states[1].Up) << states[1].Error;
+}
+
+TEST_F(HealthTracker, RunReturnsAtOnceWhenShutdownFiresDuringTheWait) {
+  boost::asio::io_context io;
+  ShutdownSignal shutdown;
+  const std::string path = ::testing::TempDir() + "health_run_config.json";
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << R"({"probe_interval_secs":3600,"servers":[{"name":"a","domains":["a.example"],"addresses":[")"
+         << RefusingAddress(io) << R"("]}]})";
+  }
+  auto manager = corvane::config::NewManager(path, log_);
+  ASSERT_TRUE(manager.ok()) << manager.error().text();
+
+  bool returned = false;
+  boost::asio::co_spawn(io, tracker_.Run(shutdown, **manager), [&](std::exception_ptr) { returned = true; });
+  // The first cycle starts at once; run until it has recorded, then until Run waits.
+  while (tracker_.Snapshot().empty()) io.run_one();
+  io.poll();
+  ASSERT_FALSE(returned);
+
+  shutdown.fire();
+  // Bounds only a broken Run, which would otherwise wait out the hour.
+  io.run_for(1min);
+
+  EXPECT_TRUE(returned);
+  // One cycle, so one line.
+  EXPECT_THAT(lines_, ElementsAre(::testing::StartsWith(R"(level=WARN msg="backend down" server=a err=)")));
+}
+
+}  // namespace

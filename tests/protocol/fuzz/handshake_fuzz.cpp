@@ -1,0 +1,90 @@
+// Fuzz entry for the first bytes of a player connection: the handshake reader and the
+// normal form of the host it yields. Checks, beyond not crashing, that ReadHandshake
+// never takes a byte beyond the frame and that its raw bytes are what it took.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "protocol/stream.hpp"
+#include "router/router.hpp"
+
+namespace {
+
+using corvane::protocol::HandshakeResult;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "handshake fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// The frame's total size (prefix plus body) as the input declares it, when its length
+// prefix is a whole VarInt; decoded here independently of the code under test.
+std::optional<std::size_t> declaredFrameSize(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 5 && i < size; ++i) {
+    value |= static_cast<std::uint32_t>(data[i] & 0x7F) << (7 * i);
+    if ((data[i] & 0x80) == 0) {
+      const auto length = static_cast<std::int32_t>(value);
+      if (length < 0) return std::nullopt;
+      return i + 1 + static_cast<std::size_t>(length);
+    }
+  }
+  return std::nullopt;
+}
+
+void checkNormalForm(std::string_view typed) {
+  const std::string normal = corvane::router::Normalize(typed);
+  check(normal.find('\0') == std::string::npos, "normal form holds a NUL byte");
+  check(normal.empty() || normal.back() != '.', "normal form ends with a dot");
+}
+
+void runOne(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  boost::asio::io_context ioc;
+  boost::beast::test::stream stream(ioc, input);
+  stream.close_remote();  // the input is all there is
+
+  HandshakeResult result;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { result = co_await corvane::protocol::ReadHandshake(stream); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc.run();
+
+  const std::size_t consumed = size - stream.str().size();
+  check(result.raw.size() <= consumed, "raw holds more than was read");
+  check(std::equal(result.raw.begin(), result.raw.end(), data), "raw is not a prefix of the input");
+
+  const auto frameSize = declaredFrameSize(data, size);
+  if (frameSize) {
+    check(consumed <= *frameSize, "read past the end of the frame");
+  } else {
+    check(consumed <= 5, "read past a length prefix that is not a VarInt");
+  }
+  if (result.status.ok()) {
+    check(frameSize && result.raw.size() == *frameSize, "raw is not the whole frame");
+    check(consumed == result.raw.size(), "bytes read but not in raw");
+    checkNormalForm(result.handshake.Host);
+  }
+  checkNormalForm(input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  runOne(data, size);
+  return 0;
+}

@@ -1,0 +1,194 @@
+#include "proxy/proxy.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "health/tracker.hpp"
+#include "support/run_coro.hpp"
+
+namespace corvane::proxy {
+
+// Reaches the proxy's internal operations for the tests below.
+class ProxyTestPeer {
+ public:
+  static bool acquire(Proxy& p, const std::string& ip, std::int64_t limit) { return p.acquireIP(ip, limit); }
+  static void release(Proxy& p, const std::string& ip) { p.releaseIP(ip); }
+  static std::size_t tracked(Proxy& p) {
+    std::lock_guard lock(p.ipMu_);
+    return p.ipConns_.size();
+  }
+  static boost::asio::awaitable<void> pipe(Proxy& p, boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
+                                           serverStats& s) {
+    return p.pipe(a, b, s);
+  }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using corvane::testing::RunCoro;
+
+// A proxy over a one-server configuration file, with a logger that keeps its lines.
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvane-relay-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    const auto path = (dir_ / "corvane.json").string();
+    std::ofstream(path) << R"({"servers": [{"name": "lobby", "domains": ["lobby.example.com"],)"
+                           R"( "addresses": ["127.0.0.1:1"]}]})";
+    auto manager = config::NewManager(path, log_);
+    ASSERT_TRUE(manager.ok()) << manager.error().text();
+    manager_ = std::move(*manager);
+    tracker_ = std::make_unique<health::Tracker>(log_);
+    proxy_ = std::make_unique<Proxy>(*manager_, *tracker_, log_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> lines_;
+  base::Logger log_{base::Level::Debug, [this](std::string_view line) { lines_.emplace_back(line); }};
+  std::unique_ptr<config::Manager> manager_;
+  std::unique_ptr<health::Tracker> tracker_;
+  std::unique_ptr<Proxy> proxy_;
+};
+
+TEST_F(RelayFixture, PerAddressLimitHoldsUnderConcurrency) {
+  // Eight threads race for slots of one address with a limit of 3: exactly 3 win at
+  // any time, and releasing every slot removes the entry.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> held{0};
+  std::atomic<int> maxHeld{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!ProxyTestPeer::acquire(*proxy_, "203.0.113.7", 3)) continue;
+        const int now = held.fetch_add(1) + 1;
+        int seen = maxHeld.load();
+        while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
+        }
+        held.fetch_sub(1);
+        ProxyTestPeer::release(*proxy_, "203.0.113.7");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(maxHeld.load(), 3);
+  EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 0u);
+}
+
+TEST_F(RelayFixture, PerAddressLimitCountsEvenWithoutLimit) {
+  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));
+  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));
+  EXPECT_FALSE(ProxyTestPeer::acquire(*proxy_, "a", 2));
+  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "b", 2));  // other addresses are separate
+  ProxyTestPeer::release(*proxy_, "a");
+  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));  // a freed slot is usable again
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "c", 0));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "d", -1));
+  EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 4u);
+}
+
+// A port that refuses connections: bound, then closed.
+unsigned short closedPort(asio::io_context& ctx) {
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(DialAny, JoinsEveryAttemptsErrorInOrder) {
+  asio::io_context ctx;
+  const auto p1 = closedPort(ctx);
+  const auto p2 = closedPort(ctx);
+  const std::vector<std::string> addresses{"127.0.0.1:" + std::to_string(p1), "127.0.0.1:" + std::to_string(p2)};
+  auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_EQ(dialled.error().text(), "dial tcp " + addresses[0] + ": connection refused\n" + "dial tcp " +
+                                        addresses[1] + ": connection refused");
+}
+
+TEST(DialAny, TakesTheFirstAddressThatAccepts) {
+  asio::io_context ctx;
+  const auto refused = closedPort(ctx);
+  tcp::acceptor live(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::vector<std::string> addresses{"127.0.0.1:" + std::to_string(refused),
+                                           "127.0.0.1:" + std::to_string(live.local_endpoint().port())};
+  auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
+  ASSERT_TRUE(dialled.ok()) << dialled.error().text();
+  EXPECT_EQ(dialled->remote_endpoint().port(), live.local_endpoint().port());
+}
+
+TEST(OfflineMessage, ComposesFromTheNameUnlessConfigured) {
+  config::Server lobby;
+  lobby.Name = "Lobby";
+  EXPECT_EQ(offlineMessage(lobby), "\u00a7cLobby is offline");
+  lobby.OfflineMOTD = "back soon";
+  EXPECT_EQ(offlineMessage(lobby), "back soon");
+}
+
+// Two connected socket pairs: player side and backend side, with the relay between.
+struct Pairs {
+  explicit Pairs(asio::io_context& ctx) : playerFar(ctx), playerNear(ctx), backendNear(ctx), backendFar(ctx) {
+    connect(ctx, playerFar, playerNear);
+    connect(ctx, backendNear, backendFar);
+  }
+  static void connect(asio::io_context& ctx, tcp::socket& client, tcp::socket& server) {
+    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(a.local_endpoint());
+    a.accept(server);
+  }
+  tcp::socket playerFar, playerNear, backendNear, backendFar;
+};
+
+class PipeModes : public RelayFixture, public ::testing::WithParamInterface<CopyMode> {};
+
+TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
+  asio::io_context ctx;
+  Pairs s(ctx);
+  proxy_->setCopyMode(GetParam());
+  serverStats& counters = proxy_->stats().server("lobby");
+
+  const std::string up(100000, 'u');   // more than one pipe's worth
+  const std::string down = "welcome";
+  std::string atBackend, atPlayer;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto far = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(s.playerFar, asio::buffer(up), asio::use_awaitable);
+      atBackend.resize(up.size());
+      co_await asio::async_read(s.backendFar, asio::buffer(atBackend), asio::use_awaitable);
+      co_await asio::async_write(s.backendFar, asio::buffer(down), asio::use_awaitable);
+      atPlayer.resize(down.size());
+      co_await asio::async_read(s.playerFar, asio::buffer(atPlayer), asio::use_awaitable);
+      s.backendFar.close();  // the backend leaves: the player must be disconnected too
+      char byte;
+      auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      EXPECT_TRUE(ec) << "player connection still open";
+    };
+    co_await (ProxyTestPeer::pipe(*proxy_, s.playerNear, s.backendNear, counters) && far());
+  };
+  RunCoro(ctx, scenario());
+  EXPECT_EQ(atBackend, up);
+  EXPECT_EQ(atPlayer, down);
+  EXPECT_FALSE(s.playerNear.is_open());
+  EXPECT_FALSE(s.backendNear.is_open());
+  EXPECT_EQ(counters.bytesIn.load(), static_cast<std::int64_t>(up.size()));
+  EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, PipeModes, ::testing::Values(CopyMode::ZeroCopy, CopyMode::Buffered),
+                         [](const auto& info) { return info.param == CopyMode::ZeroCopy ? "ZeroCopy" : "Buffered"; });
+
+}  // namespace
+}  // namespace corvane::proxy
