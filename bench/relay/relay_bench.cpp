@@ -5,8 +5,10 @@
 //     amount of bytes that the backend discards; the backend acknowledges the total.
 //   connection rate: clients connect, send a handshake and wait for the backend's
 //     one-byte answer and close, as fast as they can.
+//   idle relays: the proxy's resident memory and descriptors per open, idle relay.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,17 +44,24 @@ constexpr auto kConnectPhase = std::chrono::seconds(3);
 // answers one byte at once and closes (mode 'c'). The first byte after the handshake
 // tells which.
 asio::awaitable<void> backendSession(tcp::socket s) {
-  std::vector<char> buf(256 * 1024);
   // Skip the handshake: its length prefix is one byte for these short handshakes.
   unsigned char len = 0;
   co_await asio::async_read(s, asio::buffer(&len, 1), asio::use_awaitable);
-  co_await asio::async_read(s, asio::buffer(buf.data(), len), asio::use_awaitable);
+  std::vector<char> skipped(len);
+  co_await asio::async_read(s, asio::buffer(skipped), asio::use_awaitable);
   char mode = 0;
   co_await asio::async_read(s, asio::buffer(&mode, 1), asio::use_awaitable);
   if (mode == 'c') {
     co_await asio::async_write(s, asio::buffer("k", 1), asio::use_awaitable);
     co_return;
   }
+  if (mode == 'h') {  // hold the relay open until the client leaves
+    co_await asio::async_write(s, asio::buffer("k", 1), asio::use_awaitable);
+    char byte = 0;
+    (void)co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  std::vector<char> buf(256 * 1024);
   std::size_t total = 0;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -124,6 +134,56 @@ double connectionsPerSecond(tcp::endpoint target, int clients) {
   return static_cast<double>(done.load()) / secs;
 }
 
+// Opens `count` relays that stay idle, and measures the proxy process meanwhile.
+struct IdleCost {
+  double kibPerRelay;
+  double fdsPerRelay;
+};
+
+long procStatusKiB(pid_t pid, const char* field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+long openDescriptors(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+  return n;
+}
+
+IdleCost idleRelays(tcp::endpoint target, pid_t proxy, int count) {
+  asio::io_context ctx(1);
+  std::vector<tcp::socket> held;
+  held.reserve(static_cast<std::size_t>(count));
+  const long rssBefore = procStatusKiB(proxy, "VmRSS:");
+  const long fdsBefore = openDescriptors(proxy);
+  auto hs = handshake();
+  hs.push_back('h');
+  for (int i = 0; i < count; ++i) {
+    tcp::socket s(ctx);
+    s.connect(target);
+    asio::write(s, asio::buffer(hs));
+    char ack = 0;
+    asio::read(s, asio::buffer(&ack, 1));  // the backend has the relay
+    held.push_back(std::move(s));
+  }
+  const long rssAfter = procStatusKiB(proxy, "VmRSS:");
+  const long fdsAfter = openDescriptors(proxy);
+  return {static_cast<double>(rssAfter - rssBefore) / count, static_cast<double>(fdsAfter - fdsBefore) / count};
+}
+
+void raiseOwnFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 unsigned short freePort() {
   asio::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -168,6 +228,7 @@ pid_t startCorvane(const std::filesystem::path& dir, unsigned short listenPort, 
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  raiseOwnFileLimit();
   asio::io_context backendContext(1);
   tcp::acceptor backend(backendContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto backendEndpoint = backend.local_endpoint();
@@ -195,11 +256,18 @@ int main() {
   rows.push_back({"connections, 32 clients", "conn/s", connectionsPerSecond(backendEndpoint, 32),
                   connectionsPerSecond(proxyEndpoint, 32)});
 
+  // Sized to the proxy's descriptors: two sockets per relay, within a 20,000 limit.
+  constexpr int kIdleRelays = 3000;
+  const IdleCost idle = idleRelays(proxyEndpoint, corvane, kIdleRelays);
+
   std::printf("%-26s %14s %14s %8s\n", "workload", "direct", "via corvane", "ratio");
   for (const auto& r : rows) {
     std::printf("%-26s %9.0f %-4s %9.0f %-4s %7.2f\n", r.name, r.direct, r.unit, r.proxied, r.unit,
                 r.proxied / r.direct);
   }
+
+  std::printf("idle relays (%d): %.1f KiB resident and %.2f descriptors per relay in the proxy\n", kIdleRelays,
+              idle.kibPerRelay, idle.fdsPerRelay);
 
   kill(corvane, SIGTERM);
   waitpid(corvane, nullptr, 0);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -112,7 +111,9 @@ int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& 
   base::IoPool workers;
   workers.start();
   // 4. The configuration watcher arrives with live reloading.
-  asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), asio::detached);  // 5
+  asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
+    if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
+  });
   // 6. The admin server arrives with the admin interface.
 
   auto listener = Listen(mainContext, startup->Bind);  // 7
@@ -125,7 +126,7 @@ int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& 
   std::optional<Status> served;  // 9
   asio::co_spawn(mainContext, proxy.Serve(shutdown, *listener, workers),
                  [&served](std::exception_ptr failure, Status status) {
-                   served = failure ? Status(Error("accept loop failed")) : std::move(status);
+                   served = failure ? Status(Error(DescribeException(failure))) : std::move(status);
                  });
   while (!served) mainContext.run_one();
   if (!served->ok()) {

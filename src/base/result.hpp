@@ -2,6 +2,7 @@
 // either a value or an Error.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -73,5 +74,16 @@ class [[nodiscard]] Status {
  private:
   std::shared_ptr<const Error> error_;
 };
+
+// The text of an exception that reached a task's completion handler, for its log line.
+inline std::string DescribeException(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace corvane

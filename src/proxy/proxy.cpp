@@ -137,12 +137,7 @@ asio::awaitable<Status> Proxy::Serve(base::ShutdownSignal& shutdown, tcp::accept
       backoff = 5ms;
       auto playerExecutor = player.get_executor();
       asio::co_spawn(playerExecutor, handle(std::move(player)), [this](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          log_.error("connection handler failed", {{"err", e.what()}});
-        }
+        if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});
       });
       continue;
     }
