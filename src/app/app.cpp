@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/listen.hpp"
+#include "base/file.hpp"
 #include "base/flags.hpp"
 #include "base/io_pool.hpp"
 #include "base/log.hpp"

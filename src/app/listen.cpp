@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/net.hpp"
+#include "base/reason.hpp"
 
 namespace corvane::app {
 
@@ -12,11 +13,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 boost::system::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
                                  const char*& step) {
@@ -52,7 +48,7 @@ Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address
   } else {
     tcp::resolver resolver(context);
     auto results = resolver.resolve(split->host, "", ec);
-    if (ec) return Error(prefix + lowerFirst(ec.message()), ec);
+    if (ec) return Error(prefix + base::ReasonOf(ec), ec);
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
   }
   // The port: empty (any free port) or a decimal number.
@@ -76,7 +72,7 @@ Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address
     // Only a missing address family (no IPv6 here) moves on to the next candidate.
     if (std::string_view(step) != "socket") break;
   }
-  return Error(prefix + step + ": " + lowerFirst(last.message()), last);
+  return Error(prefix + step + ": " + base::ReasonOf(last), last);
 }
 
 }  // namespace corvane::app

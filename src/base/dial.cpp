@@ -11,6 +11,7 @@
 
 #include "base/deadline.hpp"
 #include "base/net.hpp"
+#include "base/reason.hpp"
 #include "base/shutdown.hpp"
 
 namespace corvane::base {
@@ -19,12 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::string reasonOf(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // What a dial in progress owns; shared with the timer and shutdown actions, which may
 // run after the dialling coroutine has moved on.
@@ -81,7 +76,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string_view address, std::chrono:
 
   if (attempt->timedOut) co_return Error(prefix + "i/o timeout", asio::error::timed_out);
   if (attempt->abandoned) co_return Error(prefix + "operation was canceled", asio::error::operation_aborted);
-  if (ec) co_return Error(prefix + reasonOf(ec), ec);
+  if (ec) co_return Error(prefix + ReasonOf(ec), ec);
   co_return std::move(attempt->socket);
 }
 

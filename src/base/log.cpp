@@ -2,61 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 
 namespace corvane::base {
 namespace {
 
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-  int millisecond;
-  int offsetSeconds;  // east of UTC
-};
-
-bool ToLocalTm(std::time_t t, std::tm& out) {
-#if defined(_WIN32)
-  return localtime_s(&out, &t) == 0;
-#else
-  return localtime_r(&t, &out) != nullptr;
-#endif
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-LocalTime ToLocal(std::int64_t unixMillis) {
-  std::int64_t seconds = unixMillis / 1000;
-  std::int64_t millis = unixMillis % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  std::tm tm{};
-  if (!ToLocalTm(static_cast<std::time_t>(seconds), tm)) {
-    // Only instants the C library cannot represent (far outside any wall clock) get
-    // here; show the epoch rather than garbage.
-    return {1970, 1, 1, 0, 0, 0, static_cast<int>(millis), 0};
-  }
-  // The zone offset is the difference between the local wall clock read as if it were
-  // UTC and the instant itself; this needs no platform-specific tm fields.
-  const std::int64_t wall = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                          static_cast<unsigned>(tm.tm_mday)) * 86400 +
-                            tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          static_cast<int>(millis), static_cast<int>(wall - seconds)};
+std::chrono::sys_time<std::chrono::milliseconds> FromUnixMillis(std::int64_t unixMillis) {
+  return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(unixMillis));
 }
 
 void AppendText(std::string& line, std::string_view text) {
@@ -127,7 +85,8 @@ std::string FormatRecord(std::int64_t unixMillis, Level level, std::string_view 
 
 std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::string_view msg,
                                 std::initializer_list<Attr> attrs) {
-  const LocalTime t = ToLocal(unixMillis);
+  const auto whole = std::chrono::floor<std::chrono::seconds>(FromUnixMillis(unixMillis));
+  const CivilTime t = ToCivil(whole, LocalUtcOffset(whole));
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} ", t.year, t.month, t.day, t.hour,
                                  t.minute, t.second, LevelName(level));
   line += msg;
@@ -137,17 +96,8 @@ std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::strin
 }
 
 std::string FormatRfc3339Millis(std::int64_t unixMillis) {
-  const LocalTime t = ToLocal(unixMillis);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", t.year, t.month, t.day, t.hour,
-                                t.minute, t.second, t.millisecond);
-  if (t.offsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    const int minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
-  }
-  return out;
+  const auto t = FromUnixMillis(unixMillis);
+  return FormatRfc3339(t, LocalUtcOffset(t), Fraction::Millis);
 }
 
 std::string_view LevelName(Level level) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace corvane::base {
 
@@ -10,9 +9,5 @@ namespace corvane::base {
 // no such limit. A proxy holds two sockets per player, so the usual soft limit of 1024
 // would cap it at a few hundred players. Gives a description of a failure, or "".
 std::string RaiseOpenFileLimit();
-
-// Writes a whole file with the given permission bits where the file system has them
-// (0644 for the starter configuration); creates or truncates. Gives "" or the reason.
-std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode);
 
 }  // namespace corvane::base

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace corvane::base {
@@ -29,12 +30,6 @@ char ShortEscape(unsigned char c) {
     case '"': return '"';
     default: return 0;
   }
-}
-
-bool IsUnicodeSpace(char32_t cp) {
-  if (cp == U'\u0085') return true;
-  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
 }
 
 }  // namespace
@@ -92,7 +87,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     const utf8::Rune r = utf8::Decode(s.substr(i));
-    if (!r.valid || IsUnicodeSpace(r.cp) || !IsPrintable(r.cp)) return true;
+    if (!r.valid || IsSpace(r.cp) || !IsPrintable(r.cp)) return true;
     i += r.size;
   }
   return false;

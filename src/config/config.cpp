@@ -7,11 +7,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/json_read.hpp"
 #include "base/net.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 
 namespace corvane::config {
 
@@ -81,28 +81,9 @@ void completeWithDefaults(Config& c) {
   if (c.UnknownMOTD.empty()) c.UnknownMOTD = kDefaultUnknownMOTD;
 }
 
-// ASCII and Unicode white space (separators Zs, Zl, Zp, the controls \t \n \v \f \r and
-// NEL); a byte that is not valid UTF-8 is not white space.
-bool isBlank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = -1;
-    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                                static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) return false;
-    const bool space = (cp >= '\t' && cp <= '\r') || cp == ' ' || cp == 0x85 ||
-                       (cp >= 0x80 && (utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS ||
-                                       utf8proc_category(cp) == UTF8PROC_CATEGORY_ZL ||
-                                       utf8proc_category(cp) == UTF8PROC_CATEGORY_ZP));
-    if (!space) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // An exact name, or "*." and a suffix; a star anywhere else is refused.
 bool validDomain(std::string_view domain) {
-  if (isBlank(domain)) return false;
+  if (base::TrimSpace(domain).empty()) return false;
   if (domain.starts_with("*.")) domain.remove_prefix(2);
   return domain.find('*') == std::string_view::npos;
 }

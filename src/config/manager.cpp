@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/read_file.hpp"
+#include "base/file.hpp"
 
 namespace corvane::config {
 
@@ -10,7 +10,7 @@ Manager::Manager(std::string path, std::string raw, base::Logger& logger, Config
     : path_(std::move(path)), cur_(std::move(cfg)), raw_(std::move(raw)), log_(logger) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(std::string path, base::Logger& logger) {
-  Result<std::string> raw = readFile(path);
+  Result<std::string> raw = base::ReadFile(path);
   if (!raw) return raw.error();
   Result<Config> cfg = Parse(*raw);
   if (!cfg) return Error(path + ": " + cfg.error().text(), cfg.error());

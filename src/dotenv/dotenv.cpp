@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <system_error>
 
-#include <utf8proc.h>
+#include <boost/system/errc.hpp>
 
+#include "base/file.hpp"
+#include "base/reason.hpp"
+#include "base/text.hpp"
 #include "dotenv/env.hpp"
 
 namespace corvane::dotenv {
@@ -18,40 +19,6 @@ namespace {
 // The read buffer grows from 64 KiB up to 1 MiB; a line and its line feed must fit.
 constexpr std::size_t kInitialBuffer = 64 * 1024;
 constexpr std::size_t kMaxBuffer = 1024 * 1024;
-
-// ASCII and Unicode white space: the separators (Zs, Zl, Zp), the ASCII controls
-// \t \n \v \f \r and NEL.
-bool isSpace(utf8proc_int32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85:
-      return true;
-    default:
-      break;
-  }
-  if (cp < 0x80) return false;
-  const utf8proc_category_t cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// Removes white space from both ends. A byte that is not valid UTF-8 is not space.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = -1;
-    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                                static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n <= 0 || !isSpace(cp)) {
-      if (begin == std::string_view::npos) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, end - begin);
-}
 
 // One left-to-right pass; a replacement is never read again, other backslashes stay.
 std::string unescape(std::string_view s) {
@@ -82,34 +49,9 @@ std::string decodeValue(std::string_view v) {
     return v.front() == '"' ? unescape(inner) : std::string(inner);
   }
   if (const std::size_t comment = v.find(" #"); comment != std::string_view::npos) {
-    v = trimSpace(v.substr(0, comment));
+    v = base::TrimSpace(v.substr(0, comment));
   }
   return std::string(v);
-}
-
-std::string osReason(int errnum) {
-  std::string s = std::generic_category().message(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Gives null on failure, with the reason in errno.
-File openForReading(const std::string& path) {
-#ifdef _WIN32
-  std::FILE* f = nullptr;
-  if (const errno_t err = fopen_s(&f, path.c_str(), "rb"); err != 0) {
-    errno = err;
-    return nullptr;
-  }
-  return File(f);
-#else
-  return File(std::fopen(path.c_str(), "rb"));
-#endif
 }
 
 // Calls onLine with each line of f, line feed and a carriage return before it removed;
@@ -149,7 +91,7 @@ Status forEachLine(std::FILE* f, const std::string& path, OnLine onLine) {
     }
     const std::size_t want = buf.size() - end;
     const std::size_t got = std::fread(buf.data() + end, 1, want, f);
-    if (got < want && std::ferror(f)) return Error("read " + path + ": " + osReason(errno));
+    if (got < want && std::ferror(f)) return Error("read " + path + ": " + base::OsReason(errno));
     end += got;
     eof = got < want;
   }
@@ -170,14 +112,12 @@ std::string ArgPath(std::span<const std::string> args, std::string_view fallback
 LoadResult Load(std::span<const std::string> paths) {
   for (const std::string& path : paths) {
     if (path.empty()) continue;
-    errno = 0;
-    const File file = openForReading(path);
+    Result<base::File> file = base::OpenForReading(path);
     if (!file) {
-      const int err = errno;
-      if (err == ENOENT) continue;
-      return {{}, Error("open " + path + ": " + osReason(err))};
+      if (file.error().code() == boost::system::errc::no_such_file_or_directory) continue;
+      return {{}, file.error()};
     }
-    Status status = forEachLine(file.get(), path, [](std::string_view text) {
+    Status status = forEachLine(file->get(), path, [](std::string_view text) {
       std::optional<Line> line = parseLine(text);
       if (line && !LookupEnv(line->key)) SetEnv(line->key, line->value);
     });
@@ -187,14 +127,14 @@ LoadResult Load(std::span<const std::string> paths) {
 }
 
 std::optional<Line> parseLine(std::string_view line) {
-  line = trimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  if (line.starts_with("export ")) line = trimSpace(line.substr(7));
+  if (line.starts_with("export ")) line = base::TrimSpace(line.substr(7));
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view key = trimSpace(line.substr(0, eq));
+  const std::string_view key = base::TrimSpace(line.substr(0, eq));
   if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-  return Line{std::string(key), decodeValue(trimSpace(line.substr(eq + 1)))};
+  return Line{std::string(key), decodeValue(base::TrimSpace(line.substr(eq + 1)))};
 }
 
 }  // namespace corvane::dotenv

@@ -37,7 +37,4 @@ boost::json::value ToJson(const State& state);
 //   2024-05-06T07:08:09.12+02:00
 std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t, std::chrono::seconds utcOffset);
 
-// The host's UTC offset at t, by its local time-zone rules.
-std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t);
-
 }  // namespace corvane::health

@@ -25,6 +25,9 @@ struct DecodeCase {
   std::optional<StatusInfo> want;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeStatusTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeStatusTable, TakesAllThreeFactsOrNone) {

@@ -151,6 +151,12 @@ struct Pairs {
   tcp::socket playerFar, playerNear, backendNear, backendFar;
 };
 
+}  // namespace
+
+void PrintTo(CopyMode mode, std::ostream* os) { *os << (mode == CopyMode::ZeroCopy ? "ZeroCopy" : "Buffered"); }
+
+namespace {
+
 class PipeModes : public RelayFixture, public ::testing::WithParamInterface<CopyMode> {};
 
 TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
