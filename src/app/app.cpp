@@ -111,7 +111,9 @@ int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& 
   // Declared last so that its contexts, and the coroutines they hold, go first.
   base::IoPool workers;
   workers.start();
-  // 4. The configuration watcher arrives with live reloading.
+  asio::co_spawn(workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
+    if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
+  });
   asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
     if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
   });

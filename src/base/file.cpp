@@ -1,9 +1,16 @@
 #include "base/file.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
 
-#ifndef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -81,5 +88,104 @@ std::string WriteFileWithMode(const std::string& path, std::string_view bytes, i
 }
 
 #endif
+
+// The pieces of an atomic replacement. The descriptor calls are POSIX's; the Windows C
+// runtime offers the same ones with a leading underscore.
+
+namespace {
+
+#ifdef _WIN32
+int createExclusive(const std::string& path) {
+  int fd = -1;
+  const errno_t err = _sopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
+                               _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (err != 0) errno = err;
+  return err == 0 ? fd : -1;
+}
+long writeSome(int fd, const char* data, std::size_t size) {
+  constexpr std::size_t kMaxChunk = 1u << 30;  // _write takes an unsigned int count
+  return _write(fd, data, static_cast<unsigned int>(size < kMaxChunk ? size : kMaxChunk));
+}
+int syncToDevice(int fd) { return _commit(fd); }
+int closeDescriptor(int fd) { return _close(fd); }
+#else
+int createExclusive(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(0600));
+}
+long writeSome(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+int syncToDevice(int fd) { return ::fsync(fd); }
+int closeDescriptor(int fd) { return ::close(fd); }
+#endif
+
+// Name clashes are retried this often; any other failure ends the attempts at once.
+constexpr int kCreateAttempts = 10000;
+
+std::string randomDigits() {
+  thread_local std::mt19937 generator(std::random_device{}());
+  return std::to_string(generator());
+}
+
+}  // namespace
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) closeDescriptor(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) closeDescriptor(fd_);
+}
+
+Status NewFile::write(std::string_view bytes) {
+  if (fd_ < 0) return Error("write " + path_ + ": " + OsReason(EBADF));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long n = writeSome(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("write " + path_ + ": " + OsReason(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (syncToDevice(fd_) != 0) return Error("sync " + path_ + ": " + OsReason(errno));
+  return {};
+}
+
+Status NewFile::close() {
+  if (fd_ < 0) return {};
+  // The descriptor is gone whatever close reports; retrying could close another's.
+  if (closeDescriptor(std::exchange(fd_, -1)) != 0) return Error("close " + path_ + ": " + OsReason(errno));
+  return {};
+}
+
+Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern) {
+  const std::size_t star = pattern.rfind('*');
+  const std::string_view before = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  const std::string_view after = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  for (int attempt = 1;; ++attempt) {
+    std::string name(before);
+    name += randomDigits();
+    name += after;
+    std::string path = (std::filesystem::path(dir) / name).string();
+    const int fd = createExclusive(path);
+    if (fd >= 0) return NewFile(fd, std::move(path));
+    if (errno == EEXIST && attempt < kCreateAttempts) continue;
+    return openFailure(path, errno);
+  }
+}
+
+Status RenameOver(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return {};
+  const boost::system::error_code code(ec);
+  return Error("rename " + from + " " + to + ": " + ReasonOf(code), code);
+}
 
 }  // namespace corvane::base

@@ -1,10 +1,32 @@
 #include "config/config.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/json_write.hpp"
+#include "base/log.hpp"
 
 namespace corvane::config {
+
+namespace {
+
+// The save's temporary file, beside the configuration file so that the rename stays on
+// one file system; the star becomes random digits.
+constexpr std::string_view kTempPattern = ".corvane-*.json";
+
+std::string directoryOf(const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;  // a temporary file that outlives a failed save is not reported
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
 
 Manager::Manager(std::string path, std::string raw, base::Logger& logger, ConfigPtr cfg)
     : path_(std::move(path)), cur_(std::move(cfg)), raw_(std::move(raw)), log_(logger) {}
@@ -23,7 +45,7 @@ void Manager::OnChange(Subscriber fn) {
   subs_.push_back(std::move(fn));
 }
 
-void Manager::apply(ConfigPtr cfg, std::string raw) {
+void Manager::apply(std::string raw, ConfigPtr cfg) {
   std::vector<Subscriber> subs;
   {
     const std::lock_guard lock(mu_);
@@ -32,6 +54,60 @@ void Manager::apply(ConfigPtr cfg, std::string raw) {
   }
   cur_.store(cfg, std::memory_order_release);
   for (const Subscriber& fn : subs) fn(cfg);
+}
+
+void Manager::reloadIfChanged() {
+  // Missing, locked or unreadable: tried again at the next poll, without a word.
+  Result<std::string> bytes = base::ReadFile(path_);
+  if (!bytes) return;
+  {
+    const std::lock_guard lock(mu_);
+    if (*bytes == raw_) return;
+  }
+
+  Result<Config> parsed = Parse(*bytes);
+  if (!parsed) {
+    log_.error("config reload rejected, keeping previous config", {{"err", parsed.error()}});
+    // Remembered, so that this content is reported once and not parsed again.
+    const std::lock_guard lock(mu_);
+    raw_ = std::move(bytes).value();
+    return;
+  }
+
+  auto next = std::make_shared<const Config>(std::move(parsed).value());
+  const ConfigPtr cur = Current();
+  if (next->Bind != cur->Bind || next->AdminBind != cur->AdminBind) {
+    log_.warn("bind address changes need a restart");
+  }
+  apply(std::move(bytes).value(), next);
+  log_.info("config reloaded", {{"servers", next->Servers.size()}});
+}
+
+Status Manager::Save(const Config& cfg) {
+  // Validated as the file will be read; what is written and put in force is the record
+  // Parse gives back, so the file shows the defaults that are in force.
+  Result<Config> parsed = Parse(base::json::WriteIndented(ToJson(cfg)));
+  if (!parsed) return parsed.error();
+  std::string bytes = base::json::WriteIndented(ToJson(*parsed)) + "\n";
+
+  Result<base::NewFile> tmp = base::CreateTempFile(directoryOf(path_), kTempPattern);
+  if (!tmp) return tmp.error();
+  const Status wrote = tmp->write(bytes);
+  const Status closed = tmp->close();
+  if (!wrote || !closed) {
+    removeQuietly(tmp->path());
+    if (wrote) return closed;
+    if (closed) return wrote;
+    return Error(wrote.error().text() + "\n" + closed.error().text(), wrote.error());
+  }
+  if (Status renamed = base::RenameOver(tmp->path(), path_); !renamed) {
+    removeQuietly(tmp->path());
+    return renamed;
+  }
+
+  // apply stores the bytes as the last taken into account, so the watcher sees no change.
+  apply(std::move(bytes), std::make_shared<const Config>(std::move(parsed).value()));
+  return {};
 }
 
 }  // namespace corvane::config

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 
 #include <boost/system/errc.hpp>
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane::base;
 using corvane::Result;
+using corvane::Status;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -59,6 +61,45 @@ TEST_F(FileTest, NamesTheStepThePathAndTheReason) {
 #if !defined(_WIN32)
   EXPECT_EQ(ReadFile(dir_.string()).error().text(), "read " + dir_.string() + ": is a directory");
 #endif
+}
+
+TEST_F(FileTest, CreatesNewOwnerOnlyTempFilesNamedAfterThePattern) {
+  Result<NewFile> a = CreateTempFile(dir_.string(), ".corvane-*.json");
+  Result<NewFile> b = CreateTempFile(dir_.string(), ".corvane-*.json");
+  ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(fs::path(a->path()).parent_path(), dir_);
+  EXPECT_TRUE(std::regex_match(fs::path(a->path()).filename().string(), std::regex(R"(\.corvane-[0-9]+\.json)")))
+      << a->path();
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(a->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  const Status wrote = a->write("saved\n");
+  EXPECT_TRUE(wrote.ok()) << wrote.error().text();
+  EXPECT_TRUE(a->close().ok());
+  EXPECT_TRUE(a->close().ok()) << "a second close does nothing";
+  EXPECT_EQ(*ReadFile(a->path()), "saved\n");
+}
+
+TEST_F(FileTest, RenamesOverAnExistingFile) {
+  ASSERT_EQ(WriteFileWithMode(path("old"), "old content", 0644), "");
+  ASSERT_EQ(WriteFileWithMode(path("new"), "new", 0644), "");
+  const Status renamed = RenameOver(path("new"), path("old"));
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+  EXPECT_EQ(*ReadFile(path("old")), "new");
+  EXPECT_FALSE(fs::exists(path("new")));
+}
+
+TEST_F(FileTest, NamesTheStepThePathsAndTheReasonOfATempFileOrRename) {
+  Result<NewFile> inMissing = CreateTempFile(path("missing"), "tmp-*");
+  ASSERT_FALSE(inMissing);
+  const std::string text = std::regex_replace(inMissing.error().text(), std::regex("tmp-[0-9]+"), "tmp-N");
+  EXPECT_EQ(text, "open " + (fs::path(path("missing")) / "tmp-N").string() + ": no such file or directory");
+
+  const Status renamed = RenameOver(path("a"), path("b"));
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().text(), "rename " + path("a") + " " + path("b") + ": no such file or directory");
 }
 
 }  // namespace

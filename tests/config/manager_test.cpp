@@ -1,14 +1,13 @@
 #include "config/config.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "manager_fixture.hpp"
 
 namespace corvane::config {
 namespace {
@@ -18,31 +17,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOneServer =
     R"({"servers": [{"name": "lobby", "domains": ["play.example.com"], "addresses": ["127.0.0.1:25565"]}]})";
 
-class ManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-config-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+ConfigPtr parsed(std::string_view bytes) { return std::make_shared<const Config>(*Parse(bytes)); }
 
-  std::string write(const std::string& name, std::string_view bytes) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-
-  static ConfigPtr parsed(std::string_view bytes) { return std::make_shared<const Config>(*Parse(bytes)); }
-
-  fs::path dir_;
-  base::Logger log_{base::Level::Info, [](std::string_view) {}};
-};
+using ManagerTest = testing::ManagerFixture;
 
 TEST_F(ManagerTest, HoldsTheParsedFile) {
-  const std::string path = write("corvane.json", kOneServer);
+  const std::string path = write(kOneServer);
   Result<std::unique_ptr<Manager>> m = NewManager(path, log_);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ((*m)->path(), path);
@@ -52,9 +32,9 @@ TEST_F(ManagerTest, HoldsTheParsedFile) {
 }
 
 TEST_F(ManagerTest, ReportsFailuresWithThePath) {
-  const std::string empty = write("empty.json", "");
-  const std::string unknown = write("unknown.json", R"({"bindx": ":1"})");
-  const std::string invalid = write("invalid.json", R"({"servers": [{}]})");
+  const std::string empty = write("", "empty.json");
+  const std::string unknown = write(R"({"bindx": ":1"})", "unknown.json");
+  const std::string invalid = write(R"({"servers": [{}]})", "invalid.json");
   const struct {
     std::string path;
     std::string want;
@@ -90,9 +70,9 @@ TEST_F(ManagerTest, ReportsADirectoryAsUnreadable) {
 }
 
 TEST_F(ManagerTest, CallsSubscribersInOrderOnceTheRecordIsCurrent) {
-  Result<std::unique_ptr<Manager>> created = NewManager(write("corvane.json", "{}"), log_);
-  ASSERT_TRUE(created.ok()) << created.error().text();
-  Manager& m = **created;
+  const std::unique_ptr<Manager> created = open("{}");
+  ASSERT_NE(created, nullptr);
+  Manager& m = *created;
 
   std::vector<std::string> calls;
   auto subscriber = [&](std::string name) {
@@ -113,12 +93,12 @@ TEST_F(ManagerTest, CallsSubscribersInOrderOnceTheRecordIsCurrent) {
   EXPECT_TRUE(calls.empty()) << "registering does not call for the record in force";
 
   const ConfigPtr next = parsed(kOneServer);
-  m.apply(next, std::string(kOneServer));
+  m.apply(std::string(kOneServer), next);
   EXPECT_EQ(m.Current(), next);
   EXPECT_EQ(calls, (std::vector<std::string>{"first lobby", "second lobby"}));
 
   calls.clear();
-  m.apply(parsed("{}"), "{}");
+  m.apply("{}", parsed("{}"));
   EXPECT_EQ(calls, (std::vector<std::string>{"first none", "second none", "late none"}));
 }
 

@@ -1,0 +1,50 @@
+// The configuration watcher: the one coroutine of this module, kept apart so that only
+// this file pays for Asio's headers.
+#include "config/config.hpp"
+#include "config/ticker.hpp"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/shutdown.hpp"
+
+namespace corvane::config {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr Clock::duration kPollPeriod = std::chrono::seconds(2);
+
+}  // namespace
+
+Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Clock::duration period) {
+  const Clock::time_point next = due + period;
+  if (now - next < period) return next;
+  return next + (now - next) / period * period;
+}
+
+asio::awaitable<void> Manager::Watch(base::ShutdownSignal& shutdown) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Shared with the shutdown callback, whose posted cancel may run after this returns.
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  const auto subscription = shutdown.onFire([timer, executor] {
+    asio::post(executor, [timer] { timer->cancel(); });
+  });
+  Clock::time_point due = Clock::now() + kPollPeriod;
+  while (!shutdown.fired()) {
+    timer->expires_at(due);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (shutdown.fired()) break;
+    reloadIfChanged();
+    due = NextTick(due, Clock::now(), kPollPeriod);
+  }
+}
+
+}  // namespace corvane::config

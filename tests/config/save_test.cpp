@@ -1,0 +1,125 @@
+#include "config/config.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "manager_fixture.hpp"
+
+namespace corvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+constexpr std::string_view kLobby =
+    R"({"servers": [{"name": "lobby", "domains": ["play.example.com"], "addresses": ["127.0.0.1:25565"]}]})";
+
+class Save : public testing::ManagerFixture {
+ protected:
+  // A Manager on kLobby that counts its subscriber's calls in calls_.
+  std::unique_ptr<Manager> openCounted() {
+    std::unique_ptr<Manager> m = open(kLobby);
+    if (m) m->OnChange([this](const ConfigPtr&) { ++calls_; });
+    return m;
+  }
+
+  int calls_ = 0;
+};
+
+TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
+  const std::unique_ptr<Manager> m = openCounted();
+  ASSERT_NE(m, nullptr);
+  Config starter;  // as the starter file reads before the defaults are filled in
+  starter.AdminBind = ":8080";
+
+  const Status saved = m->Save(starter);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+
+  const std::string want =
+      "{\n"
+      "  \"bind\": \":25565\",\n"
+      "  \"admin_bind\": \":8080\",\n"
+      "  \"handshake_timeout_secs\": 5,\n"
+      "  \"connect_timeout_secs\": 3,\n"
+      "  \"probe_interval_secs\": 10,\n"
+      "  \"max_conns_per_ip\": 0,\n"
+      "  \"unknown_motd\": \"\xc2\xa7" "cUnknown server\",\n"
+      "  \"servers\": []\n"
+      "}\n";
+  ASSERT_EQ(want.size(), 218u);
+  EXPECT_EQ(*base::ReadFile(path_), want);
+  EXPECT_EQ(entries(), Names{"corvane.json"}) << "the temporary file is gone";
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  // In force is the record the written form parses to, defaults and all.
+  EXPECT_EQ(*m->Current(), *Parse(want));
+  EXPECT_EQ(calls_, 1);
+
+  m->reloadIfChanged();
+  EXPECT_EQ(takeLogs(), Names{}) << "neither the save nor the next poll logs";
+  EXPECT_EQ(calls_, 1);
+}
+
+// The temporary file's name with its random digits replaced by N.
+std::string withTempNamed(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\.corvane-[0-9]+\.json)"), ".corvane-N.json");
+}
+
+TEST_F(Save, FailureLeavesTheFileTheRecordAndTheDirectoryAsTheyWere) {
+  Config unnamed = *Parse(kLobby);
+  unnamed.Servers[0].Name.clear();
+  const std::string tmp = (dir_ / ".corvane-N.json").string();
+  const struct {
+    const char* failure;
+    std::function<void()> arrange;
+    Config cfg;
+    std::string want;
+  } cases[] = {
+      {"an invalid record", [] {}, unnamed, "server 1 has no name. Give every server a name"},
+      {"a directory that is gone", [&] { fs::remove_all(dir_); }, *Parse("{}"),
+       "open " + tmp + ": no such file or directory"},
+#ifndef _WIN32
+      {"a directory where the file was",
+       [&] {
+         fs::remove(path_);
+         fs::create_directory(path_);
+       },
+       *Parse("{}"), "rename " + tmp + " " + path_ + ": is a directory"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    fs::create_directories(dir_);
+    fs::remove_all(path_);
+    calls_ = 0;
+    const std::unique_ptr<Manager> m = openCounted();
+    ASSERT_NE(m, nullptr);
+    const ConfigPtr before = m->Current();
+    c.arrange();
+    const Names was = fs::exists(dir_) ? entries() : Names{};
+    const bool wasFile = fs::is_regular_file(path_);
+
+    const Status saved = m->Save(c.cfg);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(withTempNamed(saved.error().text()), c.want);
+
+    EXPECT_EQ(fs::exists(dir_) ? entries() : Names{}, was) << "no temporary file is left";
+    if (wasFile) {
+      EXPECT_EQ(*base::ReadFile(path_), kLobby);
+    }
+    EXPECT_EQ(m->Current(), before);
+    EXPECT_EQ(calls_, 0);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::config
