@@ -8,11 +8,13 @@
 
 #include "base/json_write.hpp"
 #include "base/quote.hpp"
+#include "starter_forms.hpp"
 
 namespace corvane::config {
 namespace {
 
-constexpr std::string_view kStarter = "{\n  \"bind\": \":25565\",\n  \"admin_bind\": \":8080\",\n  \"servers\": []\n}\n";
+using testing::kStarterFile;
+constexpr std::string_view kStarter = kStarterFile;
 
 Config defaults() {
   Config c;
@@ -271,17 +273,7 @@ TEST(ToJson, ParsesBackToAnEqualRecord) {
 
 TEST(ToJson, IndentedStarterRecordIsTheSavedForm) {
   const std::string saved = base::json::WriteIndented(ToJson(*Parse(kStarter))) + "\n";
-  EXPECT_EQ(saved,
-            "{\n"
-            "  \"bind\": \":25565\",\n"
-            "  \"admin_bind\": \":8080\",\n"
-            "  \"handshake_timeout_secs\": 5,\n"
-            "  \"connect_timeout_secs\": 3,\n"
-            "  \"probe_interval_secs\": 10,\n"
-            "  \"max_conns_per_ip\": 0,\n"
-            "  \"unknown_motd\": \"\xc2\xa7" "cUnknown server\",\n"
-            "  \"servers\": []\n"
-            "}\n");
+  EXPECT_EQ(saved, testing::kStarterSaved);
   EXPECT_EQ(saved.size(), 218u);
 }
 

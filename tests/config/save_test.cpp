@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "manager_fixture.hpp"
+#include "starter_forms.hpp"
 
 namespace corvane::config {
 namespace {
@@ -43,17 +44,7 @@ TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
   const Status saved = m->Save(starter);
   ASSERT_TRUE(saved.ok()) << saved.error().text();
 
-  const std::string want =
-      "{\n"
-      "  \"bind\": \":25565\",\n"
-      "  \"admin_bind\": \":8080\",\n"
-      "  \"handshake_timeout_secs\": 5,\n"
-      "  \"connect_timeout_secs\": 3,\n"
-      "  \"probe_interval_secs\": 10,\n"
-      "  \"max_conns_per_ip\": 0,\n"
-      "  \"unknown_motd\": \"\xc2\xa7" "cUnknown server\",\n"
-      "  \"servers\": []\n"
-      "}\n";
+  const std::string want(testing::kStarterSaved);
   ASSERT_EQ(want.size(), 218u);
   EXPECT_EQ(*base::ReadFile(path_), want);
   EXPECT_EQ(entries(), Names{"corvane.json"}) << "the temporary file is gone";
