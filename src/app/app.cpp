@@ -79,7 +79,11 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
 bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (status.type() != std::filesystem::file_type::not_found) return true;
+  // Only "no such file": a parent that is not a directory, or a denied lookup, leaves
+  // the path to the loader, which reports it.
+  if (status.type() != std::filesystem::file_type::not_found || ec != std::errc::no_such_file_or_directory) {
+    return true;
+  }
   if (auto failure = base::WriteFileWithMode(path, kStarterConfig, 0644); !failure.empty()) {
     log.error("writing starter config", {{"path", path}, {"err", failure}});
     return false;

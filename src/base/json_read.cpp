@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <boost/json/error.hpp>
 #include <boost/json/parser.hpp>
@@ -110,26 +112,102 @@ const FieldSpec* FindField(std::span<const FieldSpec> fields, std::string_view n
 
 }  // namespace
 
-Result<boost::json::value> ParseFirst(std::string_view text) {
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the \uXXXX escape starting at text[i], or -1 when there is none.
+int escapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+    const char c = text[k];
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// JSON allows an escaped UTF-16 surrogate without its partner ("\ud83d"), which Boost's
+// parser refuses. Such an escape stands for no character, so it is read as U+FFFD, as
+// other readers do. The replacement has the same length, so error offsets still point
+// into the caller's text. Gives nothing when the text has no lone surrogate.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // an ordinary escape: skip the escaped character
+      continue;
+    }
+    const bool high = unit <= 0xDBFF;
+    const int next = high ? escapedUnit(text, i + 6) : -1;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+bj::parse_options readOptions() {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;  // repaired below
-  bj::parser parser(bj::storage_ptr(), options);
+  options.allow_invalid_utf8 = true;  // repaired after parsing
+  return options;
+}
+
+Error syntaxError(std::string_view text, std::size_t offset, const boost::system::error_code& ec) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t lastBreak = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = lastBreak == std::string_view::npos ? offset + 1 : offset - lastBreak;
+  return Error(fmt::format("invalid JSON at line {}, column {}: {}", line, column, ec.message()), ec);
+}
+
+// Parses the first value of text; with `whole`, only white space may follow it.
+Result<bj::value> parse(std::string_view original, bool whole) {
+  const std::optional<std::string> repaired = replaceLoneSurrogates(original);
+  const std::string_view text = repaired ? std::string_view(*repaired) : original;
+  bj::parser parser(bj::storage_ptr(), readOptions());
   boost::system::error_code ec;
   // write_some stops after the first complete value and leaves the rest unread.
-  const std::size_t offset = parser.write_some(text.data(), text.size(), ec);
+  std::size_t offset = parser.write_some(text.data(), text.size(), ec);
   if (ec == bj::error::incomplete) return Error("unexpected end of JSON input", ec);
-  if (ec) {
-    const std::string_view before = text.substr(0, offset);
-    const std::size_t lastBreak = before.rfind('\n');
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t column = lastBreak == std::string_view::npos ? offset + 1 : offset - lastBreak;
-    return Error(fmt::format("invalid JSON at line {}, column {}: {}", line, column, ec.message()), ec);
+  if (ec) return syntaxError(text, offset, ec);
+  if (whole) {
+    while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' ||
+                                    text[offset] == '\r')) {
+      ++offset;
+    }
+    if (offset != text.size()) {
+      return syntaxError(text, offset, bj::make_error_code(bj::error::extra_data));
+    }
   }
   bj::value v = parser.release();
   RepairUtf8(v);
   return v;
 }
+
+}  // namespace
+
+Result<boost::json::value> ParseFirst(std::string_view text) { return parse(text, false); }
+
+Result<boost::json::value> ParseWhole(std::string_view text) { return parse(text, true); }
 
 Result<std::int64_t> ToInt64(const boost::json::value& v, std::string_view field) {
   constexpr double kTwoTo63 = 9223372036854775808.0;

@@ -23,7 +23,15 @@ namespace corvane::base::json {
 //     "unexpected end of JSON input"
 //   malformed JSON: "invalid JSON at line %d, column %d: <reason>" (1-based, column
 //     counted in bytes)
+//
+// Leniencies shared with ParseWhole: nesting up to 1000 levels, bytes that are not
+// UTF-8 inside strings and names read as U+FFFD, and an escaped UTF-16 surrogate without
+// its partner read as U+FFFD.
 Result<boost::json::value> ParseFirst(std::string_view text);
+
+// Like ParseFirst, but the text must hold exactly one JSON value: anything but white
+// space after it is an "invalid JSON" error.
+Result<boost::json::value> ParseWhole(std::string_view text);
 
 // Converts a JSON value to a field type. `field` names the member in error texts, e.g.
 //   json: "handshake_timeout_secs" must be an integer, not a string

@@ -49,14 +49,24 @@ struct Config {
   std::string UnknownMOTD;              // "unknown_motd"
   std::vector<Server> Servers;          // "servers"
 
-  std::chrono::seconds HandshakeTimeout() const { return std::chrono::seconds(HandshakeTimeoutSecs); }
-  std::chrono::seconds ConnectTimeout() const { return std::chrono::seconds(ConnectTimeoutSecs); }
-  std::chrono::seconds ProbeInterval() const { return std::chrono::seconds(ProbeIntervalSecs); }
+  // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are
+  // taken as that much: larger ones would overflow the clocks' nanosecond counts, even
+  // tripled for the age of a cached status, and turn into negative, instant time-outs.
+  std::chrono::seconds HandshakeTimeout() const { return durationOf(HandshakeTimeoutSecs); }
+  std::chrono::seconds ConnectTimeout() const { return durationOf(ConnectTimeoutSecs); }
+  std::chrono::seconds ProbeInterval() const { return durationOf(ProbeIntervalSecs); }
+
+  static constexpr std::int64_t kMaxDurationSecs = std::int64_t{1} << 30;
 
   // The server checks, in list order, stopping at the first failure.
   Status validate() const;
 
   bool operator==(const Config&) const = default;
+
+ private:
+  static std::chrono::seconds durationOf(std::int64_t secs) {
+    return std::chrono::seconds(secs < kMaxDurationSecs ? secs : kMaxDurationSecs);
+  }
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;

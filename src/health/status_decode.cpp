@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+
+#include "base/json_read.hpp"
 
 namespace corvane::health {
 namespace {
@@ -66,13 +66,12 @@ bool decodePlayers(const json::value& v, StatusInfo& info) {
 }  // namespace
 
 std::optional<StatusInfo> DecodeStatus(std::string_view text) {
-  // A stray byte that is not UTF-8 inside a string (an old server's MOTD) does not cost
-  // the other facts; the JSON writer replaces such bytes wherever they are shown.
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  const json::value doc = json::parse(text, ec, {}, options);
-  if (ec) return std::nullopt;
+  // Read with the program's JSON leniencies: a stray byte that is not UTF-8 or a lone
+  // surrogate escape in an old server's MOTD, or deeply nested chat components, do not
+  // cost the other facts.
+  const auto parsed = base::json::ParseWhole(text);
+  if (!parsed) return std::nullopt;
+  const json::value& doc = *parsed;
 
   StatusInfo info;
   if (doc.is_null()) return info;

@@ -51,6 +51,33 @@ TEST(ParseFirst, ReplacesInvalidUtf8InStringsAndNames) {
             bj::value({{"k\xEF\xBF\xBD", bj::array{"a\xEF\xBF\xBD\xEF\xBF\xBD"}}}));
 }
 
+TEST(ParseFirst, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"(["\ud83d"])", "\xEF\xBF\xBD"},                        // high half alone
+      {R"(["\udE00x"])", "\xEF\xBF\xBDx"},                      // low half alone
+      {R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone, then a pair
+      {R"(["\\ud83d"])", "\\ud83d"},                            // an escaped backslash, no escape
+      {R"(["\u00e9"])", "\xC3\xA9"},                              // ordinary escapes untouched
+  };
+  for (const auto& c : cases) {
+    const auto v = ParseFirst(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().text();
+    EXPECT_EQ(v->as_array().at(0).as_string(), c.want) << c.text;
+  }
+  // Same length as the escape it replaces, so later errors keep their column.
+  EXPECT_EQ(ParseFirst(R"({"a":"\ud83d",})").error().text().substr(0, 33), "invalid JSON at line 1, column 15");
+}
+
+TEST(ParseWhole, RefusesAnythingButWhiteSpaceAfterTheValue) {
+  EXPECT_TRUE(ParseWhole(" {} \n").ok());
+  const auto v = ParseWhole("{} x");
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().text().starts_with("invalid JSON at line 1, column 4: ")) << v.error().text();
+}
+
 TEST(ParseFirst, AcceptsDeepButBoundedNesting) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ParseFirst(nested(200)).ok());

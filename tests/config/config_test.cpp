@@ -95,6 +95,16 @@ TEST(Parse, TakesTimeoutsBelowOneAsUnset) {
   EXPECT_EQ(c.ProbeInterval(), std::chrono::seconds(30));
 }
 
+TEST(Config, HugeTimeSettingsStayLongInsteadOfWrapping) {
+  const Config c = *Parse(R"({"handshake_timeout_secs": 9223372036854775807, "connect_timeout_secs": 10000000000,)"
+                          R"( "probe_interval_secs": 10000000000})");
+  using Nanos = std::chrono::steady_clock::duration;
+  for (const auto d : {c.HandshakeTimeout(), c.ConnectTimeout(), c.ProbeInterval()}) {
+    EXPECT_GT(std::chrono::duration_cast<Nanos>(d), std::chrono::hours(24 * 365 * 30));
+    EXPECT_GT(std::chrono::duration_cast<Nanos>(3 * d), std::chrono::duration_cast<Nanos>(d));  // no overflow
+  }
+}
+
 TEST(Parse, MatchesMemberNamesExactlyThenIgnoringCase) {
   EXPECT_EQ(Parse(R"({"Bind": ":1"})")->Bind, ":1");
   EXPECT_EQ(Parse(R"({"ADMIN_BIND": ":2"})")->AdminBind, ":2");

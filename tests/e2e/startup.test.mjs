@@ -6,7 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { Corvane, corvaneBinary, runCorvane } from './support/corvane.mjs';
+import { Corvane, corvaneBinary, corvaneEnv, runCorvane } from './support/corvane.mjs';
+import { LOOPBACK, RawClient, freePort } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 // Files are created with the mode corvane asks for, less the umask; a strict umask in
@@ -75,15 +76,35 @@ describe('first start', () => {
   });
 });
 
+// A configuration in `dir` that listens on a free loopback port and routes nothing.
+async function writeListeningConfig(dir, name) {
+  const bind = `${LOOPBACK}:${await freePort()}`;
+  writeFileSync(path.join(dir, name), JSON.stringify({ bind, servers: [] }));
+  return { bind, port: Number(bind.split(':')[1]) };
+}
+
 describe('command line', () => {
-  test('-version prints the version line and touches no file', async () => {
-    const dir = freshDir();
-    const corvane = await runCorvane(['-version'], { cwd: dir });
-    assert.equal(corvane.exitCode, 0);
-    assert.equal(corvane.stdout, 'corvane v0.1.0\n');
-    assert.equal(corvane.stderr, '');
-    assert.deepEqual(readdirSync(dir), []);
-  });
+  const versionCases = [
+    { name: 'in an empty directory', args: ['-version'] },
+    // Neither read nor replaced: -version stops before the configuration is looked at.
+    { name: 'beside an invalid configuration', args: ['-version'], files: { 'corvane.json': '{' } },
+    // An empty -env names no file, so the unreadable default is never opened.
+    { name: 'with -env= beside an unreadable .env', args: ['-env=', '-version'], files: { '.env': null } },
+  ];
+  for (const c of versionCases) {
+    test(`-version ${c.name} prints the version line and touches no file`, async () => {
+      const dir = freshDir(c.files);
+      const before = readdirSync(dir).sort();
+      const corvane = await runCorvane(c.args, { cwd: dir });
+      assert.equal(corvane.exitCode, 0, corvane.describe());
+      assert.equal(corvane.stdout, 'corvane v0.1.0\n');
+      assert.equal(corvane.stderr, '');
+      assert.deepEqual(readdirSync(dir).sort(), before);
+      for (const [name, content] of Object.entries(c.files ?? {})) {
+        if (content !== null) assert.equal(readFileSync(path.join(dir, name), 'utf8'), content, `${name} left as it was`);
+      }
+    });
+  }
 
   const usageCases = [
     { name: 'an undefined flag', args: ['-nope'], code: 2, first: 'flag provided but not defined: -nope\n' },
@@ -98,12 +119,15 @@ describe('command line', () => {
     },
     { name: '-h', args: ['-h'], code: 0, first: '' },
     { name: '-help', args: ['-help'], code: 0, first: '' },
+    { name: '-h with CORVANE_CONFIG set', args: ['-h'], env: { CORVANE_CONFIG: 'elsewhere.json' }, code: 0, first: '', configDefault: 'elsewhere.json' },
+    // An empty variable counts as unset.
+    { name: '-h with CORVANE_CONFIG empty', args: ['-h'], env: { CORVANE_CONFIG: '' }, code: 0, first: '' },
   ];
   for (const c of usageCases) {
     test(`${c.name} exits ${c.code} with the usage listing`, async () => {
       const dir = freshDir(c.files);
       const before = readdirSync(dir).sort();
-      const corvane = await runCorvane(c.args, { cwd: dir });
+      const corvane = await runCorvane(c.args, { cwd: dir, env: corvaneEnv(c.env) });
       assert.equal(corvane.exitCode, c.code);
       assert.equal(corvane.stderr, c.first + usage(c.configDefault));
       assert.equal(corvane.stdout, '');
@@ -152,6 +176,16 @@ describe('fatal start-up errors exit 1', () => {
       entries: [],
     },
     {
+      // Not missing but unusable: nothing is written, and the read reports why.
+      name: 'a configuration path under a regular file',
+      files: { afile: 'not a directory\n' },
+      args: ['-config', 'afile/x.json'],
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err=\\S`),
+      stderrLines: 1,
+      unchanged: { afile: 'not a directory\n' },
+      entries: ['afile'],
+    },
+    {
       name: 'the configuration named by CORVANE_CONFIG in the env file',
       files: { '.env': 'CORVANE_CONFIG=custom.json\n', 'custom.json': '{"bindx": 1}' },
       line: new RegExp(`^${TIME} level=ERROR msg="loading config" err="custom\\.json: json: unknown field \\\\"bindx\\\\""$`),
@@ -179,6 +213,41 @@ describe('fatal start-up errors exit 1', () => {
         assert.equal(readFileSync(path.join(dir, name), 'utf8'), content, `${name} left as it was`);
       }
       if (c.entries) assert.deepEqual(readdirSync(dir).sort(), c.entries);
+    });
+  }
+});
+
+describe('serving start', () => {
+  test('-config wins over CORVANE_CONFIG in the environment', async () => {
+    const dir = freshDir({ 'bad.json': '{"bindx": 1}' });
+    const { bind } = await writeListeningConfig(dir, 'good.json');
+    const env = corvaneEnv({ CORVANE_CONFIG: path.join(dir, 'bad.json') });
+    const corvane = new Corvane(['-config', 'good.json'], { cwd: dir, env });
+    await corvane.waitForLog('corvane listening', { addr: bind, servers: 0 });
+    assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+  });
+
+  // A legacy server-list ping is refused with a DEBUG record, which only -debug lets through.
+  for (const debug of [false, true]) {
+    const name = debug ? 'with -debug a refused handshake is logged at DEBUG' : 'without -debug no DEBUG record is written';
+    test(name, async () => {
+      const dir = freshDir();
+      const { bind, port } = await writeListeningConfig(dir, 'corvane.json');
+      const corvane = new Corvane(debug ? ['-debug'] : [], { cwd: dir });
+      await corvane.waitForLog('corvane listening', { addr: bind });
+
+      const client = await RawClient.connect(port);
+      client.socket.end(Buffer.from([0xfe, 0x01]));
+      if (debug) {
+        const record = await corvane.waitForLog('bad handshake', { remote: LOOPBACK, err: 'legacy ping' });
+        assert.equal(record.level, 'DEBUG');
+      }
+      // The proxy logs before it closes, so once the close is in any record is written.
+      await client.waitForClose('close of the refused connection');
+      assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+
+      assert.ok(corvane.records().some((r) => r.msg === 'shutting down'), corvane.describe());
+      assert.equal(corvane.lines.stderr.some((l) => / level=DEBUG /.test(l)), debug, corvane.describe());
     });
   }
 });

@@ -37,6 +37,13 @@ TEST_P(DecodeStatusTable, TakesAllThreeFactsOrNone) {
 
 const StatusInfo kEmpty{};
 
+// A description of chat components nested 100 deep, as some servers send.
+std::string deeplyNested() {
+  std::string extra = R"({"text":"x"})";
+  for (int i = 0; i < 100; ++i) extra = R"({"text":"","extra":[)" + extra + "]}";
+  return R"({"description":)" + extra + R"(,"players":{"online":3},"version":{"name":"1.21"}})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeStatusTable,
     ::testing::Values(
@@ -54,7 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SurroundingWhiteSpace", " \n{\"players\":{\"max\":1}}\t", StatusInfo{"", 0, 1}},
         DecodeCase{"NegativeAndLargestCounts", R"({"players":{"online":-1,"max":9223372036854775807}})",
                    StatusInfo{"", -1, 9223372036854775807}},
-        DecodeCase{"InvalidUtf8InName", "{\"version\":{\"name\":\"a\xff\"}}", StatusInfo{"a\xff", 0, 0}},
+        DecodeCase{"InvalidUtf8InName", "{\"version\":{\"name\":\"a\xff\"}}", StatusInfo{"a\xef\xbf\xbd", 0, 0}},
+        DecodeCase{"LoneSurrogateEscapeInName", R"({"version":{"name":"a\ud83d"},"players":{"max":2}})",
+                   StatusInfo{"a\xef\xbf\xbd", 0, 2}},
+        DecodeCase{"SurrogatePairEscapeInName", R"({"version":{"name":"\ud83d\ude00"}})",
+                   StatusInfo{"\xf0\x9f\x98\x80", 0, 0}},
+        DecodeCase{"DeeplyNestedDescription", deeplyNested(), StatusInfo{"1.21", 3, 0}},
         DecodeCase{"UnknownMembersOfAnyTypeIgnored", R"({"players":{"online":1,"sample":"x"},"extra":[1.5]})",
                    StatusInfo{"", 1, 0}},
         DecodeCase{"FractionalOnline", R"({"version":{"name":"1.21"},"players":{"online":1.5,"max":20}})",
