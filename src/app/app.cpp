@@ -93,7 +93,8 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
 }
 
 // Serving and shutdown, with the Manager, logger and start-time configuration.
-int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& startup) {
+[[noreturn]] void serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& startup) {
+  base::IgnoreBrokenPipeSignal();
   if (auto failure = base::RaiseOpenFileLimit(); !failure.empty()) {
     log.warn("raising the open file limit", {{"err", failure}});
   }
@@ -112,7 +113,6 @@ int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& 
   health::Tracker tracker(log);              // 2
   proxy::Proxy proxy(manager, tracker, log);  // 3
 
-  // Declared last so that its contexts, and the coroutines they hold, go first.
   base::IoPool workers;
   workers.start();
   asio::co_spawn(workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
@@ -126,7 +126,7 @@ int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& 
   auto listener = Listen(mainContext, startup->Bind);  // 7
   if (!listener) {
     log.error("listen", {{"addr", startup->Bind}, {"err", listener.error()}});
-    return 1;
+    base::EndProcess(1);
   }
   log.info("corvane listening", {{"addr", startup->Bind}, {"servers", startup->Servers.size()}});  // 8
 
@@ -138,14 +138,14 @@ int serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& 
   while (!served) mainContext.run_one();
   if (!served->ok()) {
     log.error("serve", {{"err", served->error()}});
-    return 1;
+    base::EndProcess(1);
   }
 
   log.info("shutting down");  // 10
   boost::system::error_code ignored;
   signals.clear(ignored);  // default handling again from here
-  workers.stop();
-  return 0;
+  // Nothing is waited for: relays, probes and the watcher end with the process.
+  base::EndProcess(0);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const config::ConfigPtr startup = (*manager)->Current();  // 10
-  return serve(**manager, log, startup);
+  serve(**manager, log, startup);
 }
 
 }  // namespace corvane::app

@@ -21,8 +21,11 @@ boost::system::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& e
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return ec;
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  // Allows a restart while old connections linger in TIME_WAIT.
+#if !defined(_WIN32)
+  // Allows a restart while old connections linger in TIME_WAIT. (On Windows the same
+  // option would let a second process bind a port already in use, so it is left off.)
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   step = "bind";
   acceptor.bind(endpoint, ec);
   if (ec) return ec;

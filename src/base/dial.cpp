@@ -1,7 +1,10 @@
 #include "base/dial.hpp"
 
+#include <charconv>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.hpp"
@@ -28,33 +32,62 @@ namespace {
 // lookup task, any of which may finish after the dialling coroutine has moved on.
 struct Attempt {
   explicit Attempt(const asio::any_io_executor& ex)
-      : resolver(ex), socket(ex), wake(ex, std::chrono::steady_clock::time_point::max()) {}
-  tcp::resolver resolver;
+      : socket(ex), wake(ex, std::chrono::steady_clock::time_point::max()) {}
   tcp::socket socket;
   asio::steady_timer wake;  // cancelled when the lookup is answered or the dial gives up
   bool resolved = false;
   boost::system::error_code resolveError;
-  tcp::resolver::results_type endpoints;
+  std::vector<tcp::endpoint> endpoints;
   bool timedOut = false;
   bool abandoned = false;
 
   bool settled() const { return resolved || timedOut || abandoned; }
   void stop() {
-    resolver.cancel();
     wake.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
   }
 };
 
-// The name lookup runs as a task of its own: the system's resolver (getaddrinfo) cannot
-// be interrupted, so the dial waits for the answer, its deadline or the shutdown,
-// whichever comes first, and a late answer lands unseen in the shared attempt.
+struct Lookup {
+  boost::system::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+// Threads for the system's resolver (getaddrinfo), which blocks and cannot be
+// interrupted. A few of them let lookups run side by side, so one slow name does not
+// hold up the others. Never destroyed: the process does not wait for a lookup to end.
+asio::thread_pool& lookupThreads() {
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
+
+asio::awaitable<Lookup> blockingLookup(std::string host, std::string port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  Lookup lookup;
+  const auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, lookup.error);
+  for (const auto& entry : results) lookup.endpoints.push_back(entry.endpoint());
+  co_return lookup;
+}
+
+// An IP address with a decimal port needs no lookup.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  unsigned short number = 0;
+  const auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec || port.empty() || parseError != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return tcp::endpoint(address, number);
+}
+
+// The lookup runs as a task of its own, so that the dial waits for the answer, its
+// deadline or the shutdown, whichever comes first; a late answer lands unseen in the
+// shared attempt.
 asio::awaitable<void> resolveInto(std::shared_ptr<Attempt> attempt, std::string host, std::string port) {
-  auto [ec, endpoints] = co_await attempt->resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                                  asio::as_tuple(asio::use_awaitable));
-  attempt->resolveError = ec;
-  attempt->endpoints = std::move(endpoints);
+  Lookup lookup = co_await asio::co_spawn(lookupThreads(), blockingLookup(std::move(host), std::move(port)),
+                                          asio::use_awaitable);
+  attempt->resolveError = lookup.error;
+  attempt->endpoints = std::move(lookup.endpoints);
   attempt->resolved = true;
   attempt->wake.cancel();
 }
@@ -86,8 +119,13 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string_view address, std::chrono:
     });
   }
 
-  asio::co_spawn(executor, resolveInto(attempt, std::move(host), std::move(split->port)), asio::detached);
-  if (!attempt->settled()) co_await attempt->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (auto literal = literalEndpoint(host, split->port)) {
+    attempt->endpoints.push_back(*literal);
+    attempt->resolved = true;
+  } else {
+    asio::co_spawn(executor, resolveInto(attempt, std::move(host), std::move(split->port)), asio::detached);
+    if (!attempt->settled()) co_await attempt->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 
   boost::system::error_code ec = attempt->resolveError;
   if (attempt->resolved && !ec && !attempt->timedOut && !attempt->abandoned) {

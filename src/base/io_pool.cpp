@@ -8,8 +8,8 @@ IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    // Concurrency hint 1: each context is run by exactly one thread, so Asio can skip
-    // its internal locking.
+    // Each context is run by exactly one thread (the hint says so); Asio still locks,
+    // since sockets are handed over from the accepting thread.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
   }

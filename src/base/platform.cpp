@@ -1,5 +1,9 @@
 #include "base/platform.hpp"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #ifndef _WIN32
 #include <cerrno>
 
@@ -14,7 +18,11 @@ namespace corvane::base {
 
 std::string RaiseOpenFileLimit() { return {}; }
 
+void IgnoreBrokenPipeSignal() {}
+
 #else
+
+void IgnoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string RaiseOpenFileLimit() {
   rlimit lim{};
@@ -26,5 +34,11 @@ std::string RaiseOpenFileLimit() {
 }
 
 #endif
+
+void EndProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 }  // namespace corvane::base

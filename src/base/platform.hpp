@@ -10,4 +10,15 @@ namespace corvane::base {
 // would cap it at a few hundred players. Gives a description of a failure, or "".
 std::string RaiseOpenFileLimit();
 
+// Makes a write to a connection the peer has closed fail with an error instead of
+// ending the process (SIGPIPE on POSIX). splice(2) cannot ask for that per call, as
+// send(2) can with MSG_NOSIGNAL. A no-op where there is no such signal.
+void IgnoreBrokenPipeSignal();
+
+// Ends the process at once with `status`, after flushing standard output and error,
+// without running destructors: background tasks and open connections end with the
+// process instead of being waited for (a name lookup in progress cannot be
+// interrupted, so waiting for it could hold up shutdown for seconds).
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace corvane::base

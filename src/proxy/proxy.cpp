@@ -178,10 +178,9 @@ asio::awaitable<void> Proxy::handle(tcp::socket player) {
   protocol::HandshakeResult read;
   {
     base::Deadline deadline(executor);
-    deadline.arm(cfg->HandshakeTimeout(), [&player] {
-      boost::system::error_code ignored;
-      player.cancel(ignored);
-    });
+    // Closing, not cancelling: a cancel only reaches a read that is waiting, so one
+    // that had just completed would leave the next read without any limit.
+    deadline.arm(cfg->HandshakeTimeout(), [&player] { closeQuietly(player); });
     read = co_await protocol::ReadHandshake(player);
     deadline.cancel();  // 7
     if (deadline.expired()) read.status = Error("read: i/o timeout", asio::error::timed_out);

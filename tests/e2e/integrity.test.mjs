@@ -20,6 +20,8 @@ const UPLOAD = 256 * 1024;  // player to backend, per relay
 // more than the sockets' buffers hold, so the proxy's writes to it block many times.
 const SLOW_EVERY = 50;
 const downloadSize = (id) => (id % SLOW_EVERY === 0 ? 24 * 1024 * 1024 : 256 * 1024);
+// Players numbered from RESETTING on, and their backends, break off mid-transfer.
+const RESETTING = 100000;
 
 const sha256 = (buffer) => createHash('sha256').update(buffer).digest('hex');
 
@@ -32,6 +34,7 @@ function startBackend() {
     let handshakeLength = -1;
     const received = [];
     let receivedBytes = 0;
+    let id = -1;
     socket.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
       if (handshakeLength < 0) {
@@ -40,9 +43,13 @@ function startBackend() {
       }
       if (handshakeLength > 0) {
         if (pending.length < handshakeLength + 4) return;
-        const id = pending.readUInt32BE(handshakeLength);
+        id = pending.readUInt32BE(handshakeLength);
         pending = pending.subarray(handshakeLength + 4);
         handshakeLength = 0;
+        if (id >= RESETTING) {
+          breakingBackend(socket, id);
+          return;
+        }
         const block = randomBytes(downloadSize(id));
         blocks.set(id, block);
         socket.write(block);
@@ -50,6 +57,7 @@ function startBackend() {
       received.push(pending);
       receivedBytes += pending.length;
       pending = Buffer.alloc(0);
+      if (id >= RESETTING) return;  // see breakingBackend
       if (receivedBytes === UPLOAD) socket.write(sha256(Buffer.concat(received)));
     });
     socket.on('error', () => {});
@@ -100,6 +108,44 @@ function player(port, id, blocks) {
   });
 }
 
+// Relays that break mid-transfer, as players and servers do: both ends stream at full
+// speed for a random while, then close, some with a reset. A reset, or a close with
+// unread bytes, tears the connection down while the proxy is still writing to it.
+const CHUNK = Buffer.alloc(64 * 1024, 0x78);
+
+// Writes CHUNK as fast as the socket drains for `millis`, then calls done.
+function stream(socket, millis, done) {
+  const until = Date.now() + millis;
+  const pump = () => {
+    while (!socket.destroyed && Date.now() < until) {
+      if (!socket.write(CHUNK)) return;  // resumed by 'drain'
+    }
+    socket.off('drain', pump);
+    if (!socket.destroyed) done();
+  };
+  socket.on('drain', pump);
+  pump();
+}
+
+function breakingBackend(socket, id) {
+  stream(socket, Math.random() * 300, () => (id % 2 === 1 ? socket.resetAndDestroy() : socket.end()));
+}
+
+function breakingPlayer(port, id) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, LOOPBACK);
+    socket.on('connect', () => {
+      const number = Buffer.alloc(4);
+      number.writeUInt32BE(id);
+      socket.write(Buffer.concat([handshake({ host: HOST, nextState: 2 }), number]));
+      stream(socket, Math.random() * 400, () => (id % 3 === 0 ? socket.resetAndDestroy() : socket.destroy()));
+    });
+    socket.on('data', () => {});
+    socket.on('error', () => {});
+    socket.on('close', resolve);
+  });
+}
+
 describe('bulk relays', { timeout: 120_000 }, () => {
   let backend;
   let corvane;
@@ -136,5 +182,16 @@ describe('bulk relays', { timeout: 120_000 }, () => {
     }
     const connected = corvane.records().filter((r) => r.msg === 'connected' && r.attrs.server === 'bulk');
     assert.equal(connected.length, RELAYS);
+  });
+
+  test('relays torn down mid-transfer leave the proxy serving', async () => {
+    const worker = async (w) => {
+      for (let i = 0; i < 12; ++i) await breakingPlayer(port, RESETTING + w * 100 + i);
+    };
+    await withTimeout(Promise.all(Array.from({ length: 16 }, (_, w) => worker(w))), 'broken relays gone', 60_000);
+    const next = await withTimeout(player(port, 1, backend.blocks), 'a relay after the resets', 30_000);
+    assert.ok(next.blockIntact);
+    assert.equal(next.uploadDigest, next.expectedDigest);
+    assert.equal(corvane.exitCode, undefined, 'the proxy exited');
   });
 });
