@@ -19,6 +19,10 @@
 
 namespace corvane::testing {
 
+// A valid configuration with one server.
+inline constexpr std::string_view kLobby =
+    R"({"servers": [{"name": "lobby", "domains": ["play.example.com"], "addresses": ["127.0.0.1:25565"]}]})";
+
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {

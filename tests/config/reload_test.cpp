@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Logs = std::vector<std::string>;
 
-constexpr std::string_view kLobby =
-    R"({"servers": [{"name": "lobby", "domains": ["play.example.com"], "addresses": ["127.0.0.1:25565"]}]})";
+using testing::kLobby;
 constexpr std::string_view kLobbyRespaced =
     "{\n  \"servers\": [\n    {\"name\": \"lobby\", \"domains\": [\"play.example.com\"], "
     "\"addresses\": [\"127.0.0.1:25565\"]}\n  ]\n}\n";

@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-constexpr std::string_view kLobby =
-    R"({"servers": [{"name": "lobby", "domains": ["play.example.com"], "addresses": ["127.0.0.1:25565"]}]})";
+using testing::kLobby;
 
 class Save : public testing::ManagerFixture {
  protected:

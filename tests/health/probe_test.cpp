@@ -26,7 +26,7 @@ using corvane::health::testing::TestBackend;
 using std::chrono::steady_clock;
 
 constexpr auto kTimeout = 30s;  // only bounds a broken test; nothing here waits for it
-const std::string kStatus = R"({"players":{"max":20,"online":3},"version":{"name":"1.21","protocol":767}})";
+using corvane::health::testing::kStatus;
 
 Server serverWith(std::vector<std::string> addresses) {
   Server server;

@@ -24,6 +24,9 @@
 namespace corvane::health::testing {
 
 namespace asio = boost::asio;
+
+// A status document as a backend sends it: 3 of 20 players, version 1.21.
+inline const std::string kStatus = R"({"players":{"max":20,"online":3},"version":{"name":"1.21","protocol":767}})";
 using asio::ip::tcp;
 
 // Accepts connections on 127.0.0.1 at a free port and runs handler on each, one after

@@ -47,7 +47,7 @@ using ::testing::ElementsAre;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-const std::string kStatus = R"({"players":{"max":20,"online":3},"version":{"name":"1.21","protocol":767}})";
+using corvane::health::testing::kStatus;
 
 ProbeResult up(std::string status = kStatus, steady_clock::duration latency = 12ms) {
   return ProbeResult{std::move(status), latency, {}};
