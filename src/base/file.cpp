@@ -117,6 +117,23 @@ int syncToDevice(int fd) { return ::fsync(fd); }
 int closeDescriptor(int fd) { return ::close(fd); }
 #endif
 
+// Makes a rename into the directory of path durable: without it a system crash soon
+// after the rename can bring back the old directory entry, or none. Best effort: the
+// rename itself has happened, so a failure here is not reported as a failed
+// replacement. Windows makes the rename durable in the rename call itself.
+void syncParentDirectory(const std::string& path) {
+#ifndef _WIN32
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+#else
+  (void)path;
+#endif
+}
+
 // Name clashes are retried this often; any other failure ends the attempts at once.
 constexpr int kCreateAttempts = 10000;
 
@@ -183,7 +200,10 @@ Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern)
 Status RenameOver(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
-  if (!ec) return {};
+  if (!ec) {
+    syncParentDirectory(to);
+    return {};
+  }
   const boost::system::error_code code(ec);
   return Error("rename " + from + " " + to + ": " + ReasonOf(code), code);
 }

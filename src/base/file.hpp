@@ -71,7 +71,9 @@ class NewFile {
 Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern);
 
 // Renames from to to, replacing a file at to in one step: a reader of to sees the old
-// file or the new one, never a mixture. Failure: "rename <from> <to>: <reason>".
+// file or the new one, never a mixture. The directory entry is flushed to the storage
+// device afterwards, so the replacement survives a system crash. Failure:
+// "rename <from> <to>: <reason>".
 Status RenameOver(const std::string& from, const std::string& to);
 
 }  // namespace corvane::base
