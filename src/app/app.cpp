@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "admin/admin.hpp"
+#include "admin/server.hpp"
 #include "app/listen.hpp"
 #include "base/file.hpp"
 #include "base/flags.hpp"
@@ -23,6 +30,7 @@
 #include "base/shutdown.hpp"
 #include "config/config.hpp"
 #include "dotenv/dotenv.hpp"
+#include "dotenv/env.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
 
@@ -92,6 +100,62 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   return true;
 }
 
+// The admin server's state, alive until the process ends.
+struct AdminServer {
+  admin::Admin api;
+  asio::ip::tcp::acceptor listener;
+};
+
+// Step 6: the admin server, when admin_bind is set and the token is present. Never ends
+// the process: its failures are logged and the players are served all the same. The
+// listener lives on the main context, which runs until the shutdown; connections go to
+// the workers.
+std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, base::IoPool& workers,
+                                        base::ShutdownSignal& shutdown, const std::string& bind,
+                                        config::Manager& manager, health::Tracker& tracker, proxy::Proxy& proxy,
+                                        base::Logger& log) {
+  if (bind.empty()) return nullptr;
+  std::string token = dotenv::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
+  if (token.empty()) {
+    log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
+    return nullptr;
+  }
+  log.info("admin listening", {{"addr", bind}});
+  auto listener = Listen(mainContext, bind);
+  if (!listener) {
+    log.error("admin server", {{"err", listener.error()}});
+    return nullptr;
+  }
+  auto server = std::make_unique<AdminServer>(
+      AdminServer{admin::Admin{manager, tracker, proxy, std::move(token)}, std::move(*listener)});
+  asio::co_spawn(mainContext,
+                 admin::Serve(server->listener, server->api.Handler(), shutdown, [&workers] { return workers.next(); }),
+                 [&log](std::exception_ptr failure, Status served) {
+                   if (failure) served = Error(DescribeException(failure));
+                   if (!served.ok()) log.error("admin server", {{"err", served.error()}});
+                 });
+  return server;
+}
+
+#ifdef _WIN32
+// Closing the console window, logging off and shutting the system down reach a console
+// program only as control events, which the C runtime does not turn into signals: each
+// becomes SIGTERM here. The system ends the process as soon as the handler returns, so
+// the handler waits instead; the shutdown ends the process.
+BOOL WINAPI onConsoleClose(DWORD event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      std::raise(SIGTERM);
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;  // Ctrl+C and Ctrl+Break: the C runtime's SIGINT and SIGBREAK
+  }
+}
+#endif
+
 // Serving and shutdown, with the Manager, logger and start-time configuration.
 [[noreturn]] void serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& startup) {
   base::IgnoreBrokenPipeSignal();
@@ -109,6 +173,9 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   signals.async_wait([&shutdown](const boost::system::error_code& ec, int) {
     if (!ec) shutdown.fire();
   });
+#ifdef _WIN32
+  SetConsoleCtrlHandler(onConsoleClose, TRUE);
+#endif
 
   health::Tracker tracker(log);              // 2
   proxy::Proxy proxy(manager, tracker, log);  // 3
@@ -121,7 +188,8 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
     if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
   });
-  // 6. The admin server arrives with the admin interface.
+  const auto adminServer =
+      startAdmin(mainContext, workers, shutdown, startup->AdminBind, manager, tracker, proxy, log);  // 6
 
   auto listener = Listen(mainContext, startup->Bind);  // 7
   if (!listener) {
@@ -144,6 +212,9 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   log.info("shutting down");  // 10
   boost::system::error_code ignored;
   signals.clear(ignored);  // default handling again from here
+#ifdef _WIN32
+  SetConsoleCtrlHandler(onConsoleClose, FALSE);
+#endif
   // Nothing is waited for: relays, probes and the watcher end with the process.
   base::EndProcess(0);
 }

@@ -1,0 +1,134 @@
+#include "admin/admin.hpp"
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "admin/dashboard.hpp"
+#include "admin/routes.hpp"
+#include "base/sha256.hpp"
+#include "config/config.hpp"
+#include "health/state.hpp"
+#include "health/tracker.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/stats.hpp"
+
+namespace corvane::admin {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// Adapts a handler that does not look at the body's read outcome.
+template <class Fn>
+RequestHandler ignoringBody(Fn fn) {
+  return [fn = std::move(fn)](const Request& req, const boost::system::error_code&) { return fn(req); };
+}
+
+}  // namespace
+
+RequestHandler Admin::Handler() const {
+  auto routes = std::make_shared<Routes>();
+  routes->add(http::verb::get, "/", ignoringBody([](const Request&) { return page(); }));
+  routes->add(http::verb::get, "/api/overview", auth(ignoringBody([this](const Request& r) { return overview(r); })));
+  routes->add(http::verb::get, "/api/config", auth(ignoringBody([this](const Request& r) { return getConfig(r); })));
+  routes->add(http::verb::put, "/api/config",
+              auth([this](const Request& r, const boost::system::error_code& e) { return putConfig(r, e); }));
+  routes->add(http::verb::get, "/metrics", auth(ignoringBody([this](const Request& r) { return metrics(r); })));
+  return [routes](const Request& req, const boost::system::error_code& bodyError) { return (*routes)(req, bodyError); };
+}
+
+RequestHandler Admin::auth(RequestHandler inner) const {
+  return [digest = base::Sha256(Token), inner = std::move(inner)](const Request& req,
+                                                                  const boost::system::error_code& bodyError) {
+    std::string_view presented;
+    if (auto it = req.find(http::field::authorization); it != req.end()) presented = it->value();
+    if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
+    if (base::DigestsEqual(base::Sha256(presented), digest)) return inner(req, bodyError);
+    Response res = errorReply(http::status::unauthorized, "unauthorized");
+    res.set(http::field::www_authenticate, R"(Bearer realm="corvane")");
+    return res;
+  };
+}
+
+json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health) {
+  // Each element is built from the JSON forms of its parts (a server as the
+  // configuration file has it, a traffic entry as the totals list it), so that the
+  // overview always shows the same keys as those.
+  const json::value configJSON = config::ToJson(cfg);
+  const json::value trafficJSON = proxy::ToJson(traffic);
+
+  // Later entries of a name win, should one occur twice.
+  std::unordered_map<std::string_view, const health::State*> healthByName;
+  for (const auto& state : health) healthByName[state.Name] = &state;
+  std::unordered_map<std::string_view, const json::value*> statsByName;
+  if (const json::array* entries = trafficJSON.as_object().at("servers").if_array()) {
+    for (std::size_t i = 0; i < entries->size() && i < traffic.Servers.size(); ++i) {
+      statsByName[traffic.Servers[i].Name] = &(*entries)[i];
+    }
+  }
+
+  json::array views;
+  const json::array& servers = configJSON.as_object().at("servers").as_array();
+  views.reserve(servers.size());
+  for (std::size_t i = 0; i < servers.size() && i < cfg.Servers.size(); ++i) {
+    json::object view = servers[i].as_object();
+    const std::string& name = cfg.Servers[i].Name;
+    if (auto it = healthByName.find(name); it != healthByName.end()) view["health"] = health::ToJson(*it->second);
+    if (auto it = statsByName.find(name); it != statsByName.end()) view["stats"] = *it->second;
+    views.push_back(std::move(view));
+  }
+
+  traffic.Servers.clear();  // written as null: the per-server entries are in the views
+  json::object doc;
+  doc["servers"] = std::move(views);
+  doc["totals"] = proxy::ToJson(traffic);
+  return doc;
+}
+
+Response Admin::overview(const Request&) const {
+  const proxy::Snapshot traffic = Proxy.stats().snapshot();
+  const std::vector<health::State> states = Health.Snapshot();
+  const config::ConfigPtr cfg = Cfg.Current();
+  Response res;
+  writeJSON(res, overviewJSON(*cfg, traffic, states));
+  return res;
+}
+
+Response Admin::getConfig(const Request&) const {
+  Response res;
+  writeJSON(res, config::ToJson(*Cfg.Current()));
+  return res;
+}
+
+Response Admin::putConfig(const Request& req, const boost::system::error_code& bodyError) const {
+  if (bodyError) return errorReply(http::status::bad_request, bodyError.message());
+  Result<config::Config> cfg = config::Parse(req.body());
+  if (!cfg) return errorReply(http::status::bad_request, cfg.error().text());
+  if (Status saved = Cfg.Save(*cfg); !saved) return errorReply(http::status::internal_server_error, saved.error().text());
+  Response res;
+  writeJSON(res, config::ToJson(*cfg));
+  return res;
+}
+
+constexpr const char* kPagePolicy =
+    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:";
+
+Response page() {
+  Response res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  // img-src admits the page's own favicon, an inline SVG data address, which
+  // default-src 'self' alone would block.
+  res.set("Content-Security-Policy", kPagePolicy);
+  res.body() = DashboardPage();
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace corvane::admin

@@ -1,0 +1,80 @@
+// The admin interface: the route table of the admin HTTP server with its token check,
+// the JSON overview, the configuration endpoints, the metrics text and the dashboard
+// page. It keeps no state: each request reads the configuration in force, the traffic
+// counters and the health records at that moment. Nothing here writes log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "admin/http.hpp"
+
+namespace corvane::config {
+class Manager;
+struct Config;
+}  // namespace corvane::config
+
+namespace corvane::health {
+class Tracker;
+struct State;
+}  // namespace corvane::health
+
+namespace corvane::proxy {
+class Proxy;
+struct Snapshot;
+}  // namespace corvane::proxy
+
+namespace corvane::admin {
+
+// Built once at start; refers to the shared services, which must outlive it and every
+// handler it builds, and owns none of them.
+struct Admin {
+  config::Manager& Cfg;    // the configuration in force; target of saves
+  health::Tracker& Health;  // the health records
+  proxy::Proxy& Proxy;     // its stats() are the traffic counters
+  std::string Token;       // as read from the environment, not trimmed; never empty
+
+  // The route table: "GET /" (the page, no token), then with the token "GET
+  // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Keeps a
+  // reference to this Admin.
+  RequestHandler Handler() const;
+
+  // Passes a request on to inner only when its Authorization header carries the token,
+  // as "Bearer <token>" or bare; otherwise answers 401 "unauthorized" with
+  // WWW-Authenticate. The token's digest is taken here, once.
+  RequestHandler auth(RequestHandler inner) const;
+
+  // The servers of the configuration in force with their health and traffic, and the
+  // traffic totals (overviewJSON).
+  Response overview(const Request& req) const;
+  // The configuration in force, defaults filled in, compact.
+  Response getConfig(const Request& req) const;
+  // Replaces the whole configuration with the request body: 400 with the read or parse
+  // error, 500 with the save error, else the accepted record.
+  Response putConfig(const Request& req, const boost::system::error_code& bodyError) const;
+  // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText).
+  Response metrics(const Request& req) const;
+};
+
+// The overview document: {"servers": [...], "totals": {...}}, one element per server of
+// cfg in its order, holding the server's own members and, when present, "health" (its
+// record in health) and "stats" (its entry in traffic); "totals" is traffic with its
+// own server list written as null.
+boost::json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic,
+                                const std::vector<health::State>& health);
+
+// The metrics text: the five global families, then five traffic lines per entry of
+// traffic.Servers, then three health lines per record of health, in their orders.
+std::string metricsText(const proxy::Snapshot& traffic, const std::vector<health::State>& health);
+
+// A Prometheus label value: backslash, double quote and line feed escaped as \\, \" and
+// \n; every other byte copied.
+std::string esc(std::string_view text);
+
+// The dashboard reply: the page, unchanged, as text/html with its Content-Security-Policy.
+Response page();
+
+}  // namespace corvane::admin

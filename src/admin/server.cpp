@@ -1,0 +1,216 @@
+#include "admin/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/shutdown.hpp"
+
+namespace corvane::admin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection closed with request bytes still unread drains them before the
+// socket is closed, so that the reply is not destroyed by a reset on the way.
+constexpr auto kLingerTime = 500ms;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+// The open connections, so that shutdown can close every one of them. Shared by the
+// accept loop and the connection tasks, which may outlive it.
+class Registry {
+ public:
+  // False once closeAll has run: the caller drops the connection.
+  bool add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    open_.emplace(conn.get(), conn);
+    return true;
+  }
+
+  void remove(const Connection* conn) {
+    std::lock_guard lock(mu_);
+    open_.erase(conn);
+  }
+
+  // Closes every connection on its own executor, where its operations run.
+  void closeAll() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (const auto& [key, weak] : open_) {
+        if (auto conn = weak.lock()) open.push_back(std::move(conn));
+      }
+    }
+    for (auto& conn : open) {
+      asio::post(conn->stream.get_executor(), [conn] { conn->stream.close(); });
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards closed_ and open_
+  bool closed_ = false;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
+};
+
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::timed_out || ec == asio::error::try_again;
+}
+
+struct Body {
+  std::string bytes;
+  boost::system::error_code error;
+  bool cut = false;  // bytes beyond the limit were left unread
+};
+
+// Reads the body of the request whose header parser holds, at most limit bytes of it.
+asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               http::request_parser<http::buffer_body>& parser, std::size_t limit) {
+  Body body;
+  while (!parser.is_done()) {
+    // One byte more than the limit tells a body of exactly the limit from a longer one.
+    const std::size_t offset = body.bytes.size();
+    body.bytes.resize(offset + std::min(kReadChunk, limit + 1 - offset));
+    auto& piece = parser.get().body();
+    piece.data = body.bytes.data() + offset;
+    piece.size = body.bytes.size() - offset;
+    auto [ec, ignored] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    body.bytes.resize(body.bytes.size() - piece.size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      body.error = ec;
+      break;
+    }
+    if (body.bytes.size() > limit) {
+      body.bytes.resize(limit);
+      body.cut = true;
+      break;
+    }
+  }
+  co_return body;
+}
+
+// Ends a connection whose peer may still be sending: stops sending, then discards what
+// arrives until the peer closes or the linger time is over.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+  }
+  stream.close();
+}
+
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<Registry> registry,
+                              std::shared_ptr<const RequestHandler> handler, ServerOptions options) {
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer;
+  bool unreadInput = false;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // readBody applies the limit itself, without failing
+    stream.expires_after(options.headerTimeout);
+    auto [readError, ignored] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    // End of stream, time limit, shutdown or a malformed request: the connection ends.
+    if (readError) break;
+    stream.expires_never();
+
+    Request req(parser.get().base());
+    if (!parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, req.version()};
+      auto [ec, n] = co_await http::async_write(stream, proceed, use_tuple);
+      if (ec) break;
+    }
+    Body body = co_await readBody(stream, buffer, parser, options.bodyLimit);
+    req.body() = std::move(body.bytes);
+    unreadInput = body.cut || body.error;
+
+    Response res = (*handler)(req, body.error);
+    res.version(req.version());
+    res.keep_alive(req.keep_alive() && !unreadInput);
+    auto [writeError, written] = co_await http::async_write(stream, res, use_tuple);
+    if (writeError || !res.keep_alive()) break;
+  }
+  if (unreadInput && stream.socket().is_open()) {
+    co_await lingeringClose(stream);
+  } else {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
+  }
+  registry->remove(conn.get());
+}
+
+}  // namespace
+
+asio::awaitable<Status> Serve(tcp::acceptor& listener, RequestHandler handler, base::ShutdownSignal& shutdown,
+                              ExecutorSource connections, ServerOptions options) {
+  auto registry = std::make_shared<Registry>();
+  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  auto closer = shutdown.onFire([&listener, executor = listener.get_executor(), registry] {
+    asio::post(executor, [&listener] {
+      boost::system::error_code ignored;
+      listener.close(ignored);
+    });
+    registry->closeAll();
+  });
+
+  auto backoff = 5ms;
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(connections(), use_tuple);
+    if (!ec) {
+      backoff = 5ms;
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      if (!registry->add(conn)) continue;  // shutdown came first; closing it is all
+      auto executor = conn->stream.get_executor();
+      asio::co_spawn(executor, session(std::move(conn), registry, shared, options), asio::detached);
+      continue;
+    }
+    if (shutdown.fired()) co_return Status{};
+    if (isTransientAcceptError(ec)) {
+      // Keep the connections that are open and try again shortly.
+      if (co_await base::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+      continue;
+    }
+    co_return Error("accept: " + ec.message(), ec);
+  }
+}
+
+}  // namespace corvane::admin

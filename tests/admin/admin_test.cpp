@@ -1,0 +1,309 @@
+#include "admin/admin.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "admin/dashboard.hpp"
+#include "base/json_write.hpp"
+#include "base/time.hpp"
+#include "config/manager_fixture.hpp"
+#include "health/tracker.hpp"
+#include "proxy/proxy.hpp"
+
+namespace corvane::health {
+
+// Puts probe results into the tracker without probing.
+struct TrackerTestAccess {
+  static void record(Tracker& t, std::string_view name, ProbeResult result) { t.record(name, std::move(result)); }
+};
+
+}  // namespace corvane::health
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::admin::Admin;
+using corvane::admin::Request;
+using corvane::admin::Response;
+using corvane::health::ProbeResult;
+using corvane::health::State;
+using corvane::health::TrackerTestAccess;
+using corvane::proxy::ServerSnapshot;
+using corvane::proxy::Snapshot;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kToken = "s3cret token";
+
+// The admin handlers over a real Manager on a temporary file, a real tracker and a real
+// proxy, asked with requests built in memory.
+class AdminApi : public corvane::testing::ManagerFixture {
+ protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    manager_ = open(corvane::testing::kLobby);
+    ASSERT_TRUE(manager_);
+    proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, std::string(kToken)});
+    handler_ = admin_->Handler();
+  }
+
+  Response ask(http::verb method, std::string_view target, std::optional<std::string> authorization = std::nullopt,
+               std::string body = {}, boost::system::error_code bodyError = {}) {
+    Request req{method, target, 11};
+    if (authorization) req.set(http::field::authorization, *authorization);
+    req.body() = std::move(body);
+    return handler_(req, bodyError);
+  }
+  Response askWithToken(http::verb method, std::string_view target, std::string body = {}) {
+    return ask(method, target, "Bearer " + std::string(kToken), std::move(body));
+  }
+
+  std::string fileBytes() {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  corvane::health::Tracker tracker_{log_};
+  std::unique_ptr<corvane::config::Manager> manager_;
+  std::unique_ptr<corvane::proxy::Proxy> proxy_;
+  std::optional<Admin> admin_;
+  corvane::admin::RequestHandler handler_;
+};
+
+std::string header(const Response& res, std::string_view name) { return std::string(res[name]); }
+
+TEST_F(AdminApi, TokenCheckAcceptsBearerOrBareTokenOnly) {
+  struct Case {
+    std::optional<std::string> authorization;
+    http::status want;
+  };
+  const std::string token(kToken);
+  const Case cases[] = {
+      {"Bearer " + token, http::status::ok},
+      {token, http::status::ok},
+      {"bearer " + token, http::status::unauthorized},
+      {"Bearer  " + token, http::status::unauthorized},
+      {"Bearer " + token + "x", http::status::unauthorized},
+      {"", http::status::unauthorized},
+      {std::nullopt, http::status::unauthorized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("(no header)"));
+    const Response res = ask(http::verb::get, "/api/config", c.authorization);
+    EXPECT_EQ(res.result(), c.want);
+    if (c.want != http::status::unauthorized) continue;
+    EXPECT_EQ(res.body(), "unauthorized\n");
+    EXPECT_EQ(header(res, "WWW-Authenticate"), R"(Bearer realm="corvane")");
+    EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(AdminApi, RouteTableAnswersUnknownPathsAndMethodsInTheStandardWay) {
+  struct Case {
+    http::verb method;
+    std::string_view target;
+    http::status want;
+    std::string_view body;   // compared when not empty
+    std::string_view allow;  // the Allow header, for 405
+  };
+  const Case cases[] = {
+      {http::verb::get, "/index.html", http::status::not_found, "404 page not found\n", ""},
+      {http::verb::get, "/api/overview/", http::status::not_found, "404 page not found\n", ""},
+      {http::verb::get, "/api", http::status::not_found, "404 page not found\n", ""},
+      {http::verb::post, "/api/config", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD, PUT"},
+      {http::verb::delete_, "/metrics", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
+      {http::verb::put, "/", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
+      {http::verb::get, "/api/overview?view=all", http::status::ok, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target));
+    const Response res = askWithToken(c.method, c.target);
+    EXPECT_EQ(res.result(), c.want);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body);
+    }
+    EXPECT_EQ(header(res, "Allow"), c.allow);
+    if (c.want != http::status::ok) {
+      EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(AdminApi, PageNeedsNoTokenAndIsServedUnchanged) {
+  const Response res = ask(http::verb::get, "/");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(header(res, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(res, "Content-Security-Policy"),
+            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:");
+  EXPECT_TRUE(res.body() == corvane::admin::DashboardPage());
+  EXPECT_EQ(header(res, "Content-Length"), std::to_string(res.body().size()));
+
+  // Compared whole but not printed: the page is large.
+  const auto source = std::filesystem::path(CORVANE_SOURCE_DIR) / "src/admin/dashboard.html";
+  std::ifstream in(source, std::ios::binary);
+  const std::string file(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(res.body() == file) << "the embedded page (" << res.body().size() << " bytes) differs from "
+                                  << source << " (" << file.size() << " bytes)";
+}
+
+TEST_F(AdminApi, HeadAnswersWithTheHeadersOfGetAndNoBody) {
+  const Response get = askWithToken(http::verb::get, "/api/overview");
+  const Response head = askWithToken(http::verb::head, "/api/overview");
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(header(head, "Content-Type"), "application/json");
+  EXPECT_EQ(header(head, "Content-Length"), std::to_string(get.body().size()));
+
+  // Error replies to HEAD carry no body either, or it would be read as the next reply.
+  for (std::string_view target : {"/index.html", "/api/config"}) {
+    SCOPED_TRACE(target);
+    const Response refused = ask(http::verb::head, target);
+    EXPECT_NE(refused.result(), http::status::ok);
+    EXPECT_EQ(refused.body(), "");
+  }
+}
+
+TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
+  TrackerTestAccess::record(tracker_, "lobby", ProbeResult{R"({"players":{"online":3,"max":20}})", 7ms, {}});
+  proxy_->stats().server("lobby").total.fetch_add(2);
+  proxy_->stats().total.fetch_add(5);
+
+  const Response res = askWithToken(http::verb::get, "/api/overview");
+  ASSERT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(header(res, "Content-Type"), "application/json");
+  ASSERT_TRUE(res.body().ends_with("}\n"));
+  const auto doc = boost::json::parse(res.body()).as_object();
+  const auto& lobby = doc.at("servers").as_array().at(0).as_object();
+  EXPECT_EQ(lobby.at("name"), "lobby");
+  EXPECT_EQ(lobby.at("health").at("online"), 3);
+  EXPECT_EQ(lobby.at("stats").at("total"), 2);
+  EXPECT_EQ(doc.at("totals").at("total"), 5);
+  EXPECT_TRUE(doc.at("totals").at("servers").is_null());
+}
+
+TEST_F(AdminApi, GetConfigGivesTheRecordInForceWithDefaults) {
+  const Response res = askWithToken(http::verb::get, "/api/config");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), corvane::base::json::Write(corvane::config::ToJson(*manager_->Current())) + "\n");
+  EXPECT_NE(res.body().find(R"("handshake_timeout_secs":5,)"), std::string::npos);
+}
+
+TEST_F(AdminApi, PutConfigSavesAndAnswersTheAcceptedRecord) {
+  const std::string body = R"({"probe_interval_secs": 30, "servers": [{"name": "a<&b", "domains": ["a.example"],)"
+                           R"( "addresses": ["127.0.0.1:25566"], "offline_motd": "down & out"}]})";
+  const Response put = askWithToken(http::verb::put, "/api/config", body);
+  ASSERT_EQ(put.result(), http::status::ok) << put.body();
+
+  const std::string want =
+      R"({"bind":":25565","admin_bind":"","handshake_timeout_secs":5,"connect_timeout_secs":3,)"
+      R"("probe_interval_secs":30,"max_conns_per_ip":0,"unknown_motd":"§cUnknown server","servers":)"
+      R"([{"name":"a\u003c\u0026b","domains":["a.example"],"addresses":["127.0.0.1:25566"],)"
+      R"("offline_motd":"down \u0026 out"}]})"
+      "\n";
+  EXPECT_EQ(put.body(), want);
+  EXPECT_EQ(askWithToken(http::verb::get, "/api/config").body(), want);
+  EXPECT_EQ(manager_->Current()->Servers.at(0).Name, "a<&b");
+  EXPECT_NE(fileBytes().find("\"probe_interval_secs\": 30"), std::string::npos);
+}
+
+TEST_F(AdminApi, PutConfigRefusesABadBodyAndChangesNothing) {
+  const auto before = manager_->Current();
+  const std::string fileBefore = fileBytes();
+  struct Case {
+    std::string body;
+    boost::system::error_code bodyError;
+    std::string want;
+  };
+  const std::string unknownKey = R"({"servers": [], "colour": "red"})";
+  const std::string cutShort = R"({"servers": [)";
+  const Case cases[] = {
+      {unknownKey, {}, corvane::config::Parse(unknownKey).error().text() + "\n"},
+      {cutShort, {}, corvane::config::Parse(cutShort).error().text() + "\n"},
+      {"{}", http::error::partial_message, http::make_error_code(http::error::partial_message).message() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Response res =
+        ask(http::verb::put, "/api/config", "Bearer " + std::string(kToken), c.body, c.bodyError);
+    EXPECT_EQ(res.result(), http::status::bad_request);
+    EXPECT_EQ(res.body(), c.want);
+    EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_NE(cases[0].want.find("colour"), std::string::npos);
+  EXPECT_EQ(manager_->Current(), before);
+  EXPECT_EQ(fileBytes(), fileBefore);
+}
+
+TEST_F(AdminApi, PutConfigAnswers500WhenTheSaveFails) {
+  const auto before = manager_->Current();
+  std::filesystem::remove_all(dir_);  // no directory for the temporary file
+
+  const Response res = askWithToken(http::verb::put, "/api/config", R"({"servers": []})");
+  EXPECT_EQ(res.result(), http::status::internal_server_error);
+  EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_GT(res.body().size(), 1u);
+  EXPECT_TRUE(res.body().ends_with("\n"));
+  EXPECT_EQ(manager_->Current(), before);
+}
+
+// The overview document from fixed inputs, byte for byte.
+class OverviewDocument : public ::testing::Test {
+ protected:
+  static corvane::config::Config configWith(std::vector<std::string> names) {
+    std::string servers;
+    for (const auto& name : names) {
+      if (!servers.empty()) servers += ",";
+      servers += R"({"name":")" + name + R"(","domains":[")" + name + R"(.example"],"addresses":["127.0.0.1:1"]})";
+    }
+    auto cfg = corvane::config::Parse(R"({"servers":[)" + servers + "]}");
+    EXPECT_TRUE(cfg.ok()) << cfg.error().text();
+    return *cfg;
+  }
+};
+
+TEST_F(OverviewDocument, WithNoServersListsNoneAndTotalsWithNullServers) {
+  const Snapshot traffic{.UptimeSecs = 7, .Active = 1, .Total = 2, .Rejected = 3, .Unknown = 4, .Servers = {}};
+  EXPECT_EQ(corvane::base::json::Write(corvane::admin::overviewJSON(configWith({}), traffic, {})),
+            R"({"servers":[],"totals":{"uptime_secs":7,"active":1,"total":2,"rejected":3,"unknown_host":4,)"
+            R"("servers":null}})");
+}
+
+TEST_F(OverviewDocument, AttachesHealthAndStatsOnlyWhereTheyExist) {
+  // "probed" has both, "fresh" neither; "gone" is no longer configured and only counts
+  // towards the totals.
+  State probed;
+  probed.Name = "probed";
+  probed.Up = true;
+  probed.LatencyMS = 12;
+  probed.Version = "1.21.1";
+  probed.Online = 3;
+  probed.Max = 20;
+  probed.LastCheckWall = std::chrono::system_clock::time_point(1714979289s);
+  const Snapshot traffic{.UptimeSecs = 60,
+                         .Total = 9,
+                         .Servers = {ServerSnapshot{"gone", 0, 4, 0, 10, 20}, ServerSnapshot{"probed", 1, 5, 1, 300, 4000}}};
+  State stale;
+  stale.Name = "gone";
+  stale.Error = "dial tcp 127.0.0.1:1: connection refused";
+
+  const std::string lastCheck =
+      corvane::health::FormatRfc3339Nano(probed.LastCheckWall, corvane::base::LocalUtcOffset(probed.LastCheckWall));
+  EXPECT_EQ(corvane::base::json::Write(
+                corvane::admin::overviewJSON(configWith({"probed", "fresh"}), traffic, {stale, probed})),
+            R"({"servers":[)"
+            R"({"name":"probed","domains":["probed.example"],"addresses":["127.0.0.1:1"],)"
+            R"("health":{"name":"probed","up":true,"last_check":")" + lastCheck +
+                R"(","latency_ms":12,"version":"1.21.1","online":3,"max":20},)"
+                R"("stats":{"name":"probed","active":1,"total":5,"failures":1,"bytes_in":300,"bytes_out":4000}},)"
+                R"({"name":"fresh","domains":["fresh.example"],"addresses":["127.0.0.1:1"]}],)"
+                R"("totals":{"uptime_secs":60,"active":0,"total":9,"rejected":0,"unknown_host":0,"servers":null}})");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "admin/server.hpp"
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/shutdown.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using corvane::admin::Request;
+using corvane::admin::Response;
+
+constexpr std::size_t kBodyLimit = 16;
+
+// A server on a loopback port whose handler answers with what it was given: the body
+// and the body's read error. Runs on its own thread; the test is the client.
+class AdminServer : public ::testing::Test {
+ protected:
+  void SetUp() override { start({.headerTimeout = std::chrono::seconds(60), .bodyLimit = kBodyLimit}); }
+
+  void start(corvane::admin::ServerOptions options) {
+    listener_.open(tcp::v4());
+    listener_.bind({asio::ip::address_v4::loopback(), 0});
+    listener_.listen();
+    auto handler = [](const Request& req, const boost::system::error_code& bodyError) {
+      Response res{http::status::ok, 11};
+      res.body() = req.body() + "|" + bodyError.message();
+      res.prepare_payload();
+      return res;
+    };
+    asio::co_spawn(context_,
+                   corvane::admin::Serve(listener_, handler, shutdown_, [this] { return context_.get_executor(); },
+                                         options),
+                   [this](std::exception_ptr, corvane::Status status) { served_.set_value(status.ok()); });
+    thread_ = std::thread([this] { context_.run(); });
+  }
+
+  void TearDown() override {
+    shutdown_.fire();
+    EXPECT_TRUE(served_.get_future().get());
+    thread_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_);
+    socket.connect(listener_.local_endpoint());
+    return socket;
+  }
+
+  // Sends raw request bytes and reads one reply.
+  Response exchange(tcp::socket& socket, std::string_view bytes) {
+    asio::write(socket, asio::buffer(bytes));
+    Response res;
+    http::read(socket, buffer_, res);
+    return res;
+  }
+
+  // True when the server has closed the connection (what arrives first is end of file).
+  bool closedByServer(tcp::socket& socket) {
+    char byte;
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  asio::io_context context_{1};
+  asio::io_context client_;
+  tcp::acceptor listener_{context_};
+  corvane::base::ShutdownSignal shutdown_;
+  std::promise<bool> served_;
+  std::thread thread_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string put(std::string_view body) {
+  std::string request = "PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: ";
+  request += std::to_string(body.size());
+  request += "\r\n\r\n";
+  request += body;
+  return request;
+}
+
+TEST_F(AdminServer, KeepsTheConnectionForBodiesUpToTheLimit) {
+  tcp::socket socket = connect();
+  const std::string exact(kBodyLimit, 'x');
+  Response first = exchange(socket, put(exact));
+  EXPECT_EQ(first.body(), exact + "|Success");
+  EXPECT_TRUE(first.keep_alive());
+  Response second = exchange(socket, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(second.body(), "|Success");
+}
+
+TEST_F(AdminServer, CutsALongerBodyAtTheLimitAndClosesAfterTheReply) {
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::string longer(kBodyLimit + 1, 'y');
+  const Case cases[] = {
+      {"content-length", put(longer)},
+      {"chunked", "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "a\r\nyyyyyyyyyy\r\na\r\nyyyyyyyyyy\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = connect();
+    Response res = exchange(socket, c.request);
+    EXPECT_EQ(res.body(), std::string(kBodyLimit, 'y') + "|Success");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(closedByServer(socket));
+  }
+}
+
+TEST_F(AdminServer, HandsABrokenBodyToTheHandlerAsItsReadError) {
+  tcp::socket socket = connect();
+  // A chunk size that is not hexadecimal.
+  Response res = exchange(socket, "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  std::string want = "|";
+  want += http::make_error_code(http::error::bad_chunk).message();
+  EXPECT_EQ(res.body(), want);
+  EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(AdminServer, ShutdownClosesOpenConnections) {
+  tcp::socket idle = connect();
+  EXPECT_EQ(exchange(idle, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").body(), "|Success");
+  shutdown_.fire();
+  EXPECT_TRUE(closedByServer(idle));
+}
+
+class AdminServerHeaderLimit : public AdminServer {
+ protected:
+  void SetUp() override { start({.headerTimeout = std::chrono::milliseconds(50), .bodyLimit = kBodyLimit}); }
+};
+
+TEST_F(AdminServerHeaderLimit, DisconnectsAClientThatDoesNotFinishItsHeaders) {
+  tcp::socket slow = connect();
+  asio::write(slow, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n")));
+  EXPECT_TRUE(closedByServer(slow));
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The admin HTTP server of a running corvane: its routes and token check, the
+// configuration round trip through the API, and how its start-up fails without harm.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ping } from './support/game.mjs';
+import { LOOPBACK, RawClient, freePort, withTimeout } from './support/net.mjs';
+import { stopAll } from './support/process.mjs';
+
+const TOKEN = 'e2e admin token';
+const AUTH = { authorization: `Bearer ${TOKEN}` };
+const DISABLED = 'admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled';
+const dirs = [];
+
+after(async () => {
+  await stopAll();
+  for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+});
+
+// Writes `config` (and `envFile`, when given, as .env) into a fresh directory and starts
+// corvane there, waiting until it serves players.
+async function startCorvane(config, { envFile, env = corvaneEnv() } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-admin-'));
+  dirs.push(dir);
+  const configPath = path.join(dir, 'corvane.json');
+  writeFileSync(configPath, JSON.stringify(config, null, 2));
+  if (envFile !== undefined) writeFileSync(path.join(dir, '.env'), envFile);
+  const corvane = new Corvane(['-config', configPath], { cwd: dir, env });
+  await corvane.waitForLog('corvane listening', { addr: config.bind });
+  return { corvane, dir, configPath };
+}
+
+// One HTTP exchange with node:http, so that HEAD and any method go out as given.
+// Gives { status, headers, body }.
+function request(port, method, urlPath, { headers = {}, body } = {}) {
+  const exchange = new Promise((resolve, reject) => {
+    const req = http.request({ host: LOOPBACK, port, method, path: urlPath, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  return withTimeout(exchange, `reply to ${method} ${urlPath}`);
+}
+
+// Gives whether something accepts connections at port.
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, LOOPBACK);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+describe('admin API', { timeout: 60_000 }, () => {
+  let corvane;
+  let configPath;
+  let adminPort;
+  let config;
+
+  before(async () => {
+    adminPort = await freePort();
+    config = {
+      bind: `${LOOPBACK}:${await freePort()}`,
+      admin_bind: `${LOOPBACK}:${adminPort}`,
+      probe_interval_secs: 3600,
+      servers: [{ name: 'lobby', domains: ['lobby.example'], addresses: [`${LOOPBACK}:${await freePort()}`] }],
+    };
+    // The token comes from the env file, as an operator would set it.
+    ({ corvane, configPath } = await startCorvane(config, { envFile: `CORVANE_ADMIN_TOKEN="${TOKEN}"\n` }));
+    const started = await corvane.waitForLog('admin listening', { addr: config.admin_bind });
+    assert.equal(started.level, 'INFO');
+  });
+
+  test('every route answers with and without the token', async () => {
+    const cases = [
+      { method: 'GET', path: '/', headers: {}, status: 200, type: 'text/html; charset=utf-8' },
+      { method: 'GET', path: '/api/overview', headers: AUTH, status: 200, type: 'application/json' },
+      { method: 'GET', path: '/api/config', headers: AUTH, status: 200, type: 'application/json' },
+      { method: 'GET', path: '/metrics', headers: AUTH, status: 200, type: 'text/plain; version=0.0.4' },
+      { method: 'GET', path: '/metrics', headers: { authorization: TOKEN }, status: 200 },
+      { method: 'GET', path: '/api/overview', headers: {}, status: 401, body: 'unauthorized\n' },
+      { method: 'GET', path: '/api/config', headers: { authorization: `bearer ${TOKEN}` }, status: 401, body: 'unauthorized\n' },
+      { method: 'PUT', path: '/api/config', headers: {}, status: 401, body: 'unauthorized\n' },
+      { method: 'GET', path: '/metrics', headers: { authorization: 'Bearer wrong' }, status: 401, body: 'unauthorized\n' },
+      { method: 'GET', path: '/index.html', headers: AUTH, status: 404, body: '404 page not found\n' },
+      { method: 'POST', path: '/api/config', headers: AUTH, status: 405, body: 'Method Not Allowed\n', allow: 'GET, HEAD, PUT' },
+      { method: 'DELETE', path: '/metrics', headers: AUTH, status: 405, body: 'Method Not Allowed\n', allow: 'GET, HEAD' },
+    ];
+    for (const c of cases) {
+      const what = `${c.method} ${c.path} ${JSON.stringify(c.headers)}`;
+      const res = await request(adminPort, c.method, c.path, { headers: c.headers });
+      assert.equal(res.status, c.status, what);
+      if (c.type) assert.equal(res.headers['content-type'], c.type, what);
+      if (c.body) assert.equal(res.body, c.body, what);
+      if (c.status >= 400) {
+        assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8', what);
+        assert.equal(res.headers['x-content-type-options'], 'nosniff', what);
+      }
+      if (c.status === 401) assert.equal(res.headers['www-authenticate'], 'Bearer realm="corvane"', what);
+      assert.equal(res.headers.allow, c.allow, what);
+    }
+    const overview = JSON.parse((await request(adminPort, 'GET', '/api/overview', { headers: AUTH })).body);
+    assert.deepEqual(overview.servers.map((s) => s.name), ['lobby']);
+    assert.equal(overview.totals.servers, null);
+  });
+
+  test('HEAD gives the headers of GET and no body', async () => {
+    for (const urlPath of ['/', '/api/overview']) {
+      const get = await request(adminPort, 'GET', urlPath, { headers: AUTH });
+      const head = await request(adminPort, 'HEAD', urlPath, { headers: AUTH });
+      assert.equal(head.status, 200, urlPath);
+      assert.equal(head.body, '', urlPath);
+      assert.equal(head.headers['content-type'], get.headers['content-type'], urlPath);
+      assert.equal(head.headers['content-length'], String(Buffer.byteLength(get.body)), urlPath);
+    }
+  });
+
+  test('a saved configuration is read back as saved and not reloaded again', async () => {
+    const next = { ...config, probe_interval_secs: 1800, servers: [{ ...config.servers[0], name: 'hub<&>' }] };
+    const from = corvane.lines.stderr.length;
+    const put = await request(adminPort, 'PUT', '/api/config', { headers: AUTH, body: JSON.stringify(next) });
+    assert.equal(put.status, 200, put.body);
+    assert.match(put.body, /"name":"hub\\u003c\\u0026\\u003e"/);
+    assert.match(put.body, /"handshake_timeout_secs":5,/);
+    assert.ok(put.body.endsWith('}\n'));
+    assert.equal((await request(adminPort, 'GET', '/api/config', { headers: AUTH })).body, put.body);
+    assert.deepEqual(JSON.parse(readFileSync(configPath, 'utf8')), JSON.parse(put.body));
+
+    // The watcher polls every two seconds: a tick and some later, the save has still not
+    // come back as a reload.
+    await assert.rejects(corvane.waitForLog('config reloaded', {}, { from, timeoutMs: 3_000 }), /no a log record/);
+    config = next;
+  });
+
+  test('a refused configuration leaves the file as it was', async () => {
+    const before = readFileSync(configPath);
+    const cases = [
+      { body: JSON.stringify({ ...config, colour: 'red' }), message: /colour/ },
+      // Cut at 1 MiB, the rest is never read: the JSON is not closed.
+      { body: `{"servers": []${' '.repeat(1_200_000)}}`, message: /./ },
+    ];
+    for (const c of cases) {
+      const res = await request(adminPort, 'PUT', '/api/config', { headers: AUTH, body: c.body });
+      assert.equal(res.status, 400, res.body);
+      assert.match(res.body, c.message);
+      assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
+    }
+    assert.deepEqual(readFileSync(configPath), before);
+  });
+
+  test('a client that does not finish its request headers is disconnected', async () => {
+    const slow = await RawClient.connect(adminPort);
+    slow.write('GET /api/overview HTTP/1.1\r\nHost: admin\r\n');
+    await slow.waitForClose('the admin server closing a connection with unfinished headers');
+    assert.equal(slow.received.length, 0);
+  });
+});
+
+describe('admin server start-up', { timeout: 60_000 }, () => {
+  test('without a token it warns and nothing listens; without admin_bind it is silent', async () => {
+    for (const withBind of [true, false]) {
+      const adminPort = await freePort();
+      const config = {
+        bind: `${LOOPBACK}:${await freePort()}`,
+        admin_bind: withBind ? `${LOOPBACK}:${adminPort}` : '',
+        servers: [],
+      };
+      const { corvane } = await startCorvane(config, { env: corvaneEnv({ CORVANE_ADMIN_TOKEN: '' }) });
+      const warnings = corvane.records().filter((r) => r.msg === DISABLED);
+      assert.equal(warnings.length, withBind ? 1 : 0);
+      if (withBind) {
+        assert.equal(warnings[0].level, 'WARN');
+        assert.deepEqual(warnings[0].attrs, {});
+      }
+      assert.equal(corvane.records().some((r) => ['admin listening', 'admin server'].includes(r.msg)), false);
+      assert.equal(await listening(adminPort), false);
+      await corvane.stop();
+    }
+  });
+
+  test('an admin address in use is logged and players are still served', async () => {
+    const taken = net.createServer();
+    await new Promise((resolve) => taken.listen(0, LOOPBACK, resolve));
+    try {
+      const config = {
+        bind: `${LOOPBACK}:${await freePort()}`,
+        admin_bind: `${LOOPBACK}:${taken.address().port}`,
+        servers: [],
+      };
+      const { corvane } = await startCorvane(config, { env: corvaneEnv({ CORVANE_ADMIN_TOKEN: TOKEN }) });
+      const failed = await corvane.waitForLog('admin server');
+      assert.equal(failed.level, 'ERROR');
+      assert.match(failed.attrs.err, /address already in use/i);
+      const status = await ping(Number(config.bind.split(':')[1]), 'nobody.example');
+      assert.equal(status.description.text, '§cUnknown server');
+      await corvane.stop();
+    } finally {
+      taken.close();
+    }
+  });
+});
