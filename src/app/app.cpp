@@ -92,8 +92,11 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   if (status.type() != std::filesystem::file_type::not_found || ec != std::errc::no_such_file_or_directory) {
     return true;
   }
-  if (auto failure = base::WriteFileWithMode(path, kStarterConfig, 0644); !failure.empty()) {
-    log.error("writing starter config", {{"path", path}, {"err", failure}});
+  // Created exclusively, so a file that the lookup above missed (one that appeared
+  // since, or a name the two calls decode differently) is loaded, never overwritten.
+  if (Status written = base::CreateNewFile(path, kStarterConfig, 0644); !written) {
+    if (written.error().code() == boost::system::errc::file_exists) return true;
+    log.error("writing starter config", {{"path", path}, {"err", written.error()}});
     return false;
   }
   log.info("wrote a starter config", {{"path", path}});

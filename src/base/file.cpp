@@ -10,6 +10,7 @@
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -58,20 +59,40 @@ Result<std::string> ReadFile(const std::string& path) {
 
 #ifdef _WIN32
 
-std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int /*mode*/) {
-  std::FILE* f = nullptr;
-  if (const errno_t err = fopen_s(&f, path.c_str(), "wb"); err != 0) return "open " + path + ": " + OsReason(err);
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return "write " + path + ": " + OsReason(errno);
+namespace {
+
+Status writeWhole(const std::string& path, std::string_view bytes, int /*mode*/, bool replace) {
+  int fd = -1;
+  const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (replace ? _O_TRUNC : _O_EXCL);
+  if (const errno_t err = _sopen_s(&fd, path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE); err != 0) {
+    return openFailure(path, err);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    constexpr std::size_t kMaxChunk = 1u << 30;  // _write takes an unsigned int count
+    const std::size_t chunk = bytes.size() - done < kMaxChunk ? bytes.size() - done : kMaxChunk;
+    const int n = _write(fd, bytes.data() + done, static_cast<unsigned int>(chunk));
+    if (n < 0) {
+      const int err = errno;
+      _close(fd);
+      return Error("write " + path + ": " + OsReason(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (_close(fd) != 0) return Error("close " + path + ": " + OsReason(errno));
   return {};
 }
 
+}  // namespace
+
 #else
 
-std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return "open " + path + ": " + OsReason(errno);
+namespace {
+
+Status writeWhole(const std::string& path, std::string_view bytes, int mode, bool replace) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return openFailure(path, errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -79,15 +100,26 @@ std::string WriteFileWithMode(const std::string& path, std::string_view bytes, i
       if (errno == EINTR) continue;
       const std::string reason = OsReason(errno);
       ::close(fd);
-      return "write " + path + ": " + reason;
+      return Error("write " + path + ": " + reason);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return "close " + path + ": " + OsReason(errno);
+  if (::close(fd) != 0) return Error("close " + path + ": " + OsReason(errno));
   return {};
 }
 
+}  // namespace
+
 #endif
+
+std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode) {
+  Status written = writeWhole(path, bytes, mode, /*replace=*/true);
+  return written ? std::string() : written.error().text();
+}
+
+Status CreateNewFile(const std::string& path, std::string_view bytes, int mode) {
+  return writeWhole(path, bytes, mode, /*replace=*/false);
+}
 
 // The pieces of an atomic replacement. The descriptor calls are POSIX's; the Windows C
 // runtime offers the same ones with a leading underscore.
@@ -117,22 +149,20 @@ int syncToDevice(int fd) { return ::fsync(fd); }
 int closeDescriptor(int fd) { return ::close(fd); }
 #endif
 
+#ifndef _WIN32
 // Makes a rename into the directory of path durable: without it a system crash soon
 // after the rename can bring back the old directory entry, or none. Best effort: the
 // rename itself has happened, so a failure here is not reported as a failed
 // replacement. Windows makes the rename durable in the rename call itself.
 void syncParentDirectory(const std::string& path) {
-#ifndef _WIN32
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const char* dir = parent.empty() ? "." : parent.c_str();
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-#else
-  (void)path;
-#endif
 }
+#endif
 
 // Name clashes are retried this often; any other failure ends the attempts at once.
 constexpr int kCreateAttempts = 10000;
@@ -197,6 +227,26 @@ Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern)
   }
 }
 
+#ifdef _WIN32
+
+Status RenameOver(const std::string& from, const std::string& to) {
+  // Replaces `to` in one step even when it exists, and returns only once the rename is
+  // on disk. (libstdc++'s filesystem::rename also allows a copy across volumes, which is
+  // not atomic, and reduces the system's reason to EIO.) The A form reads the paths as
+  // the C runtime's narrow functions do, so they name the same files as the open calls.
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  const boost::system::error_code native(static_cast<int>(GetLastError()), boost::system::system_category());
+  // Reported by its errno meaning where it has one ("no such file or directory"), as on
+  // every other platform.
+  const boost::system::error_condition portable = native.default_error_condition();
+  const boost::system::error_code code = portable.category() == boost::system::generic_category()
+                                             ? boost::system::error_code(portable.value(), portable.category())
+                                             : native;
+  return Error("rename " + from + " " + to + ": " + ReasonOf(code), code);
+}
+
+#else
+
 Status RenameOver(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
@@ -207,5 +257,7 @@ Status RenameOver(const std::string& from, const std::string& to) {
   const boost::system::error_code code(ec);
   return Error("rename " + from + " " + to + ": " + ReasonOf(code), code);
 }
+
+#endif
 
 }  // namespace corvane::base

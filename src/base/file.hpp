@@ -35,6 +35,11 @@ Result<std::string> ReadFile(const std::string& path);
 // "open <path>: <reason>", "write <path>: <reason>" or "close <path>: <reason>".
 std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode);
 
+// As WriteFileWithMode, but only when nothing is at path yet: the creation is exclusive,
+// so an existing file is never opened, let alone truncated. An existing path fails with
+// "open <path>: file exists" and the code boost::system::errc::file_exists.
+Status CreateNewFile(const std::string& path, std::string_view bytes, int mode);
+
 // A file this process has just created for writing. Closed, never removed, when it goes
 // out of scope: removing a file that did not make it is the caller's decision.
 class NewFile {

@@ -11,8 +11,8 @@ std::optional<std::string> LookupEnv(const std::string& key);
 
 // Sets a variable, replacing any value; false when it is refused: an empty key, a key
 // holding "=", or a NUL byte in the key or the value (the C interface would silently cut
-// the text short there). The Windows C runtime cannot hold an empty variable: there
-// setting one to empty text removes it.
+// the text short there). On Windows names compare without regard to case, as the
+// system does, and a value longer than the system's 32,767 characters is refused.
 bool SetEnv(const std::string& key, const std::string& value);
 
 // Removes a variable; false when the system refuses.

@@ -43,6 +43,17 @@ TEST_F(FileTest, ReadsBackWhatWasWrittenAcrossReadChunks) {
   EXPECT_EQ(*ReadFile(path("a.bin")), "short");
 }
 
+TEST_F(FileTest, CreateNewFileNeverTouchesAnExistingFile) {
+  ASSERT_TRUE(CreateNewFile(path("new"), "first", 0644));
+  EXPECT_EQ(*ReadFile(path("new")), "first");
+
+  Status again = CreateNewFile(path("new"), "second", 0644);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "open " + path("new") + ": file exists");
+  EXPECT_EQ(again.error().code(), boost::system::errc::file_exists);
+  EXPECT_EQ(*ReadFile(path("new")), "first");
+}
+
 #if !defined(_WIN32)
 TEST_F(FileTest, WritesTheGivenPermissionBits) {
   ASSERT_EQ(WriteFileWithMode(path("secret"), "x", 0600), "");

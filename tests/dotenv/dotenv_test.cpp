@@ -163,7 +163,7 @@ TEST_F(LoadTest, SkipsAVariableThatWouldBeCutShort) {
   const std::string a = key("A");
   const std::string ab = key("AB");
   // A NUL byte would silently shorten the name to the part before it.
-  const std::string path = write("nul.env", a + std::string("\0", 1) + "B=x\n" + ab + "=y\n");
+  const std::string path = write("cut.env", a + std::string("\0", 1) + "B=x\n" + ab + "=y\n");
   ASSERT_TRUE(load({path}).status.ok());
   EXPECT_EQ(LookupEnv(a), std::nullopt);
   EXPECT_EQ(LookupEnv(ab), "y");
@@ -189,6 +189,9 @@ TEST_F(LoadTest, MissingFileIsNoError) {
 }
 
 TEST_F(LoadTest, AcceptsLinesUpToOneByteBelowOneMebibyte) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows environment variable holds at most 32,767 characters";
+#endif
   constexpr std::size_t kLongest = 1048575;
   const std::string before = key("BEFORE");
   const std::string longKey = key("LONG");
