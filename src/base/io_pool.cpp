@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace corvane::base {
 
 IoPool::IoPool(std::size_t threads) {
@@ -12,6 +14,10 @@ IoPool::IoPool(std::size_t threads) {
     // since sockets are handed over from the accepting thread.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
+    // Asio makes a context's reactor (descriptors of its own) with the first socket or
+    // timer on it. Made now, so that a socket handed to this context after the process
+    // has run out of descriptors does not throw out of the accepting thread.
+    boost::asio::steady_timer reactorNow(*contexts_.back());
   }
 }
 

@@ -30,6 +30,8 @@ class IoPool {
 
   // The next context's executor, round robin. Safe from any thread.
   boost::asio::any_io_executor next();
+  // The executor of context i, for i < size().
+  boost::asio::any_io_executor at(std::size_t i) { return contexts_[i]->get_executor(); }
   std::size_t size() const noexcept { return contexts_.size(); }
 
  private:

@@ -1,10 +1,16 @@
-// One direction of a relay: copies bytes from one socket to another until the source's
-// stream ends or a read or write fails.
+// The byte relay between a player and a backend: two one-way pumps driven by readiness.
+// Each pump waits until its source is readable and only then takes the means to move
+// bytes (a pipe from a per-thread pool for splice(2) on Linux, else a pooled buffer),
+// giving them back as soon as they are empty, so an idle relay holds its two sockets and
+// nothing else. (Windows has no cheap readiness wait: there each direction keeps a
+// pending read and its buffer.)
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace corvane::proxy {
@@ -14,16 +20,97 @@ enum class CopyMode {
   Buffered,  // read into a user-space buffer and write it out
 };
 
-// Copies until end of stream or the first error (errors end the copy and are not
-// reported: either side closing is the normal end of a relay). Gives the number of
-// bytes written to `to`. Both sockets must stay alive until the copy returns; closing
-// either from elsewhere ends it.
-boost::asio::awaitable<std::int64_t> copyStream(boost::asio::ip::tcp::socket& from,
-                                               boost::asio::ip::tcp::socket& to,
-                                               CopyMode mode = CopyMode::ZeroCopy);
+// Where each direction adds the number of bytes it wrote, once, when it ends.
+struct RelayCounters {
+  std::atomic<std::int64_t>* toBackend = nullptr;
+  std::atomic<std::int64_t>* toPlayer = nullptr;
+};
 
-// The portable copy, also the fallback of the zero-copy one.
-boost::asio::awaitable<std::int64_t> copyBuffered(boost::asio::ip::tcp::socket& from,
-                                                 boost::asio::ip::tcp::socket& to);
+// One relayed connection, owning both sockets. It copies both ways until either
+// direction's source ends or a read or write fails; that closes both sockets (there is
+// no half-close), which ends the other direction too. Once both have ended the relay
+// deletes itself. Both sockets must share one executor whose handlers run one at a time
+// (a single-threaded io_context, as every IoPool context is).
+class Relay {
+ public:
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+ protected:
+  Relay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
+        RelayCounters counters);
+  // Runs after both sockets are closed and both counters are updated.
+  virtual ~Relay();
+  // Starts both directions; from here on the relay owns itself.
+  static void start(Relay* relay);
+
+ private:
+  struct Direction {
+    Direction(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
+              std::atomic<std::int64_t>* counter, CopyMode mode)
+        : from(from), to(to), counter(counter), mode(mode) {}
+    boost::asio::ip::tcp::socket& from;
+    boost::asio::ip::tcp::socket& to;
+    std::atomic<std::int64_t>* counter;
+    CopyMode mode;
+    bool ended = false;
+    std::int64_t copied = 0;
+    // Zero-copy: the pipe in use (-1 when none), its capacity and the bytes still in it.
+    int pipeRead = -1;
+    int pipeWrite = -1;
+    std::size_t pipeCapacity = 0;
+    std::size_t inPipe = 0;
+    // Buffered: the buffer in use while a write is in flight.
+    char* buffer = nullptr;
+  };
+
+  // Chunks one pump moves in a row before it lets the other connections on its thread
+  // run.
+  static constexpr int kChunksPerTurn = 16;
+
+  void pump(Direction& d);
+  void pumpSplice(Direction& d);    // copy_splice.cpp
+  void pumpBuffered(Direction& d);  // copy_buffered.cpp
+  void releaseSpliceResources(Direction& d);
+  void releaseBuffer(Direction& d);
+  void waitReadable(Direction& d);
+  void waitWritable(Direction& d);
+  void yieldThenPump(Direction& d);
+  void end(Direction& d);
+  void closeBoth();
+
+  boost::asio::ip::tcp::socket player_;
+  boost::asio::ip::tcp::socket backend_;
+  Direction up_;    // player to backend
+  Direction down_;  // backend to player
+  bool closed_ = false;
+};
+
+// Starts a relay of player and backend that keeps `tail` until it is over and then
+// destroys it: the owner's clean-up (counters, per-address slots) rides on it.
+template <class Tail>
+void StartRelay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
+                RelayCounters counters, Tail tail);
+
+namespace detail {
+template <class Tail>
+class RelayWithTail final : public Relay {
+ public:
+  RelayWithTail(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
+                RelayCounters counters, Tail tail)
+      : Relay(std::move(player), std::move(backend), mode, counters), tail_(std::move(tail)) {}
+  static void start(RelayWithTail* relay) { Relay::start(relay); }
+
+ private:
+  Tail tail_;
+};
+}  // namespace detail
+
+template <class Tail>
+void StartRelay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
+                RelayCounters counters, Tail tail) {
+  using Started = detail::RelayWithTail<Tail>;
+  Started::start(new Started(std::move(player), std::move(backend), mode, counters, std::move(tail)));
+}
 
 }  // namespace corvane::proxy

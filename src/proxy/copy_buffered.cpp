@@ -1,42 +1,101 @@
-#include "proxy/copy.hpp"
+// The portable pump: on readiness, read what is there into a buffer borrowed from a
+// per-thread pool and write it out; the buffer goes back once the source has nothing
+// more, so an idle direction holds none (on Windows it keeps one, see below).
+#include <memory>
+#include <vector>
 
-#include <array>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+
+#include "proxy/copy.hpp"
 
 namespace corvane::proxy {
 
 namespace asio = boost::asio;
 
 namespace {
-// Small enough that 50,000 relays (two directions each) stay within a few GB; large
-// enough for a full game chunk burst per read.
+
+// Large enough for a full game chunk burst per read.
 constexpr std::size_t kCopyBufferSize = 16 * 1024;
+// Idle buffers kept per thread for the next burst; more are freed.
+constexpr std::size_t kPooledBuffersPerThread = 64;
+
+class BufferPool {
+ public:
+  char* acquire() {
+    if (free_.empty()) return new char[kCopyBufferSize];
+    char* b = free_.back().release();
+    free_.pop_back();
+    return b;
+  }
+  void release(char* b) {
+    if (free_.size() < kPooledBuffersPerThread) {
+      free_.emplace_back(b);
+    } else {
+      delete[] b;
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// Per thread, since a relay's handlers all run on its executor's one thread.
+BufferPool& threadBuffers() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
 }  // namespace
 
-asio::awaitable<std::int64_t> copyBuffered(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-  std::array<char, kCopyBufferSize> buffer;  // lives in the coroutine frame
-  std::int64_t copied = 0;
-  for (;;) {
-    auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [writeError, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
-      copied += static_cast<std::int64_t>(written);
-      if (writeError) break;
-    }
-    if (readError) break;
-  }
-  co_return copied;
+void Relay::releaseBuffer(Direction& d) {
+  if (d.buffer == nullptr) return;
+  threadBuffers().release(d.buffer);
+  d.buffer = nullptr;
 }
 
-#if !defined(__linux__)
-asio::awaitable<std::int64_t> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, CopyMode) {
-  co_return co_await copyBuffered(from, to);
+#if !defined(_WIN32)
+
+void Relay::pumpBuffered(Direction& d) {
+  if (d.buffer == nullptr) d.buffer = threadBuffers().acquire();
+  boost::system::error_code ec;
+  const std::size_t n = d.from.read_some(asio::buffer(d.buffer, kCopyBufferSize), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    releaseBuffer(d);
+    return waitReadable(d);
+  }
+  if (ec) return end(d);  // end of stream or a failed read
+  // The write's completion is always posted, so the other connections on this thread get
+  // their turn between chunks.
+  asio::async_write(d.to, asio::buffer(d.buffer, n), [this, &d](const boost::system::error_code& writeError,
+                                                                 std::size_t written) {
+    d.copied += static_cast<std::int64_t>(written);
+    if (writeError) return end(d);
+    pump(d);
+  });
 }
+
+#else  // Windows
+
+// Asio serves readiness waits on Windows from one select() thread over every waiting
+// socket, which thousands of idle players would make slow; the completion port takes a
+// pending read instead, so here a direction keeps its buffer while it waits.
+void Relay::pumpBuffered(Direction& d) {
+  if (d.buffer == nullptr) d.buffer = threadBuffers().acquire();
+  d.from.async_read_some(asio::buffer(d.buffer, kCopyBufferSize), [this, &d](const boost::system::error_code& ec,
+                                                                           std::size_t n) {
+    if (closed_ || (ec && n == 0)) return end(d);
+    asio::async_write(d.to, asio::buffer(d.buffer, n), [this, &d, readError = ec](
+                                                           const boost::system::error_code& writeError,
+                                                           std::size_t written) {
+      d.copied += static_cast<std::int64_t>(written);
+      if (writeError || readError) return end(d);
+      pump(d);
+    });
+  });
+}
+
 #endif
 
 }  // namespace corvane::proxy

@@ -1,7 +1,7 @@
-// Linux zero-copy relay: bytes move socket -> pipe -> socket inside the kernel with
-// splice(2), driven by Asio readiness waits, so they never cross into user space.
+// Linux zero-copy pump: bytes move socket -> pipe -> socket inside the kernel with
+// splice(2), so they never cross into user space.
 //
-// A relay holds a pipe only while bytes are in flight. Each direction drains its pipe
+// A direction holds a pipe only while bytes are in flight. It drains its pipe
 // completely before it reads again, so when the source has nothing more to give the pipe
 // is empty and goes back to a per-thread pool. Idle relays, the common case for game
 // connections, therefore cost two sockets and no pipe descriptors.
@@ -15,25 +15,31 @@
 #include <cerrno>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace corvane::proxy {
-
-namespace asio = boost::asio;
 
 namespace {
 
-// The most one splice call moves; the pipe's default capacity.
-constexpr std::size_t kSpliceChunk = 64 * 1024;
+// A new pipe's capacity (the kernel's default), and what a pipe grows to once a burst
+// has (nearly) filled it: a bulk stream then needs a quarter of the splice calls. Only pipes that
+// carry bulk grow, since the kernel counts pipe capacity against a per-user allowance,
+// past which it hands out tiny pipes; where it refuses, the pipe keeps its size.
+constexpr std::size_t kDefaultPipeSize = 64 * 1024;
+constexpr std::size_t kBulkPipeSize = 256 * 1024;
 // Empty pipes kept per thread for the next burst; more are closed.
 constexpr std::size_t kPooledPipesPerThread = 32;
 
 struct PipeFds {
   int read = -1;
   int write = -1;
+  std::size_t capacity = kDefaultPipeSize;
 };
 
+void closePipe(const PipeFds& p) {
+  ::close(p.read);
+  ::close(p.write);
+}
+
+// Per thread, since a relay's handlers all run on its executor's one thread.
 class PipePool {
  public:
   ~PipePool() {
@@ -48,7 +54,8 @@ class PipePool {
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
-    return {fds[0], fds[1]};
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    return {fds[0], fds[1], size > 0 ? static_cast<std::size_t>(size) : kDefaultPipeSize};
   }
   // Takes back a pipe; it must be empty.
   void release(PipeFds p) {
@@ -57,10 +64,6 @@ class PipePool {
     } else {
       closePipe(p);
     }
-  }
-  static void closePipe(const PipeFds& p) {
-    ::close(p.read);
-    ::close(p.write);
   }
 
  private:
@@ -72,84 +75,82 @@ PipePool& threadPipes() {
   return pool;
 }
 
-// A pipe borrowed for one burst. A pipe that may still hold bytes (the copy ended in
-// the middle of a burst) is closed rather than pooled.
-class PipeLease {
- public:
-  PipeLease() = default;
-  ~PipeLease() {
-    if (held()) PipePool::closePipe(fds_);
-  }
-  PipeLease(const PipeLease&) = delete;
-  PipeLease& operator=(const PipeLease&) = delete;
-
-  bool held() const { return fds_.read >= 0; }
-  bool take() {
-    fds_ = threadPipes().acquire();
-    return held();
-  }
-  // Only for an empty pipe.
-  void giveBack() {
-    threadPipes().release(fds_);
-    fds_ = {};
-  }
-  int readEnd() const { return fds_.read; }
-  int writeEnd() const { return fds_.write; }
-
- private:
-  PipeFds fds_;
-};
-
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-asio::awaitable<std::int64_t> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, CopyMode mode) {
-  if (mode == CopyMode::Buffered) co_return co_await copyBuffered(from, to);
-  boost::system::error_code ec;
-  from.native_non_blocking(true, ec);
-  if (!ec) to.native_non_blocking(true, ec);
-  if (ec) co_return co_await copyBuffered(from, to);
+void Relay::releaseSpliceResources(Direction& d) {
+  if (d.pipeRead < 0) return;
+  const PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity};
+  // A pipe that may still hold bytes (the relay ended in the middle of a burst) is
+  // closed rather than pooled.
+  if (d.inPipe == 0) {
+    threadPipes().release(pipe);
+  } else {
+    closePipe(pipe);
+  }
+  d.pipeRead = d.pipeWrite = -1;
+  d.inPipe = 0;
+}
 
-  std::int64_t copied = 0;
-  PipeLease pipe;
-  for (;;) {
-    if (!from.is_open() || !to.is_open()) co_return copied;
-    if (!pipe.held() && !pipe.take()) {
-      // Out of descriptors for a pipe: the plain copy still relays the rest.
-      co_return copied + co_await copyBuffered(from, to);
-    }
-    // Fill the pipe from the source.
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk,
-                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in == 0) co_return copied;  // end of stream
-    if (in < 0) {
-      if (errno == EINTR) continue;
-      if (!wouldBlock(errno)) co_return copied;
-      pipe.giveBack();  // empty: every burst is drained before the next read
-      auto [waitError] = co_await from.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (waitError) co_return copied;
-      continue;
+void Relay::pumpSplice(Direction& d) {
+  for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+    if (d.inPipe == 0) {
+      if (d.pipeRead < 0) {
+        const PipeFds pipe = threadPipes().acquire();
+        if (pipe.read < 0) {
+          // Out of descriptors for a pipe: the buffered copy carries this direction on.
+          d.mode = CopyMode::Buffered;
+          return pumpBuffered(d);
+        }
+        d.pipeRead = pipe.read;
+        d.pipeWrite = pipe.write;
+        d.pipeCapacity = pipe.capacity;
+      }
+      const ssize_t in = ::splice(d.from.native_handle(), nullptr, d.pipeWrite, nullptr, d.pipeCapacity,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (in == 0) return end(d);  // end of stream
+      if (in < 0) {
+        if (errno == EINTR) continue;
+        if (!wouldBlock(errno)) return end(d);
+        releaseSpliceResources(d);  // empty: every burst is drained before the next read
+        return waitReadable(d);
+      }
+      d.inPipe = static_cast<std::size_t>(in);
+      // A pipe counts its room in slots, one per socket buffer fragment, so a full pipe
+      // may hold well under its size in bytes: half of it marks a bulk stream.
+      if (d.inPipe >= d.pipeCapacity / 2 && d.pipeCapacity < kBulkPipeSize) {
+        const int grown = ::fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kBulkPipeSize));
+        if (grown > 0) d.pipeCapacity = static_cast<std::size_t>(grown);
+      }
     }
     // Drain the burst into the destination before reading more, so a slow reader holds
     // back the writer: the pipe is the only buffer.
-    std::size_t pending = static_cast<std::size_t>(in);
-    while (pending > 0) {
-      if (!to.is_open()) co_return copied;
-      const ssize_t out = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, pending,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (out < 0) {
-        if (errno == EINTR) continue;
-        if (!wouldBlock(errno)) co_return copied;
-        auto [waitError] = co_await to.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (waitError) co_return copied;
-        continue;
-      }
-      if (out == 0) co_return copied;  // the destination takes nothing more
-      pending -= static_cast<std::size_t>(out);
-      copied += out;
+    const ssize_t out =
+        ::splice(d.pipeRead, nullptr, d.to.native_handle(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (out < 0) {
+      if (errno == EINTR) continue;
+      if (!wouldBlock(errno)) return end(d);
+      return waitWritable(d);
     }
+    if (out == 0) return end(d);  // the destination takes nothing more
+    d.inPipe -= static_cast<std::size_t>(out);
+    d.copied += out;
   }
+  yieldThenPump(d);
+}
+
+}  // namespace corvane::proxy
+
+#else  // no splice(2): every direction is buffered
+
+namespace corvane::proxy {
+
+void Relay::releaseSpliceResources(Direction&) {}
+
+void Relay::pumpSplice(Direction& d) {
+  d.mode = CopyMode::Buffered;
+  pumpBuffered(d);
 }
 
 }  // namespace corvane::proxy

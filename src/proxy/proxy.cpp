@@ -1,22 +1,14 @@
 #include "proxy/proxy.hpp"
 
-#include <algorithm>
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/deadline.hpp"
 #include "base/dial.hpp"
-#include "base/io_pool.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
-#include "base/shutdown.hpp"
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
@@ -40,48 +32,10 @@ void closeQuietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Releases a connection's per-address slot when handling ends.
-class IpSlot {
- public:
-  IpSlot(std::function<void()> release) : release_(std::move(release)) {}
-  ~IpSlot() { release_(); }
-  IpSlot(const IpSlot&) = delete;
-  IpSlot& operator=(const IpSlot&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
-// Counts a relay as active for as long as it lives.
-class ActiveRelay {
- public:
-  ActiveRelay(std::atomic<std::int64_t>& all, std::atomic<std::int64_t>& server) : all_(all), server_(server) {
-    all_.fetch_add(1, std::memory_order_relaxed);
-    server_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~ActiveRelay() {
-    all_.fetch_sub(1, std::memory_order_relaxed);
-    server_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  ActiveRelay(const ActiveRelay&) = delete;
-  ActiveRelay& operator=(const ActiveRelay&) = delete;
-
- private:
-  std::atomic<std::int64_t>& all_;
-  std::atomic<std::int64_t>& server_;
-};
-
-std::string peerIpText(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  return ec ? std::string() : base::IpText(remote.address());
-}
-
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  namespace err = asio::error;
-  return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
-         ec == err::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == err::connection_reset;
+// Small game packets go out at once on both sides.
+void noDelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 }
 
 }  // namespace
@@ -119,60 +73,29 @@ void Proxy::releaseIP(const std::string& ip) {
   if (--it->second < 1) ipConns_.erase(it);
 }
 
-asio::awaitable<Status> Proxy::Serve(base::ShutdownSignal& shutdown, tcp::acceptor& listener, base::IoPool& workers) {
-  auto executor = co_await asio::this_coro::executor;
-  // The listener closer: closing makes the pending accept fail, which ends the loop.
-  auto closer = shutdown.onFire([&listener, executor] {
-    asio::post(executor, [&listener] {
-      boost::system::error_code ignored;
-      listener.close(ignored);
-    });
-  });
-
-  auto backoff = 5ms;
-  auto lastWarning = std::chrono::steady_clock::time_point{};
-  for (;;) {
-    auto [ec, player] = co_await listener.async_accept(workers.next(), use_tuple);
-    if (!ec) {
-      backoff = 5ms;
-      auto playerExecutor = player.get_executor();
-      asio::co_spawn(playerExecutor, handle(std::move(player)), [this](std::exception_ptr failure) {
-        if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});
-      });
-      continue;
-    }
-    if (shutdown.fired()) co_return Status{};
-    if (ec == asio::error::timed_out || ec == asio::error::try_again) continue;
-    if (isTransientAcceptError(ec)) {
-      // Out of descriptors or buffers: keep serving the players already here and try
-      // again shortly instead of giving up the listener.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - lastWarning >= 1s) {
-        lastWarning = now;
-        log_.warn("accept failed, retrying", {{"err", ec}});
-      }
-      if (co_await base::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-      continue;
-    }
-    co_return Error("accept: " + ec.message(), ec);
-  }
-}
-
-asio::awaitable<void> Proxy::handle(tcp::socket player) {
-  // 1. The player socket belongs to this frame and is closed when handling ends; the
-  //    guards below are declared in the reverse order of the clean-up.
+asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
+  // 1. The player socket belongs to this frame, or to the relay once it starts, and is
+  //    closed when handling ends; the guards below are declared in the reverse order of
+  //    the clean-up.
   auto executor = co_await asio::this_coro::executor;
   // 2. One configuration record for the whole connection.
   const config::ConfigPtr cfg = cfg_.Current();
   stats_.total.fetch_add(1, std::memory_order_relaxed);  // 3
 
-  const std::string ip = peerIpText(player);  // 4
-  if (!acquireIP(ip, cfg->MaxConnsPerIP)) {  // 5
+  // Every read and write on the player is asynchronous; saying so once, here, spares the
+  // relay another system call later.
+  boost::system::error_code ec;
+  player.non_blocking(true, ec);
+#if !defined(__linux__)
+  noDelay(player);  // Linux hands it down from the listener
+#endif
+  std::string peer = base::IpText(remote.address());  // 4
+  if (!acquireIP(peer, cfg->MaxConnsPerIP)) {  // 5
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  IpSlot slot([this, &ip] { releaseIP(ip); });
+  IpSlot slot(*this, std::move(peer));
+  const std::string& ip = slot.ip();
 
   // 6. The handshake, within the handshake time limit.
   protocol::HandshakeResult read;
@@ -227,12 +150,11 @@ asio::awaitable<void> Proxy::handle(tcp::socket player) {
     co_return;
   }
   tcp::socket backend = std::move(*dialled);  // 14: closed before the slot is released
+  noDelay(backend);
 
   if (server->SendProxyProtocol) {  // 15
-    boost::system::error_code ec;
-    const auto source = player.remote_endpoint(ec);
-    const auto destination = ec ? tcp::endpoint{} : player.local_endpoint(ec);
-    const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(source, destination);
+    const auto destination = player.local_endpoint(ec);
+    const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(remote, destination);
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), use_tuple);
     if (writeError) co_return;
   }
@@ -245,8 +167,11 @@ asio::awaitable<void> Proxy::handle(tcp::socket player) {
   if (!handshake.IsStatus()) {  // 18
     log_.info("connected", {{"remote", ip}, {"host", handshake.Host}, {"server", server->Name}});
   }
-  co_await pipe(player, backend, counters);  // 19
-  // 20. Clean-up by the guards: active counts, backend, per-address slot, player.
+  // 19. The relay takes over both sockets and the guards, and does the clean-up of step
+  //     20 when it ends: both sockets closed, then the active counts, then the slot.
+  //     This handler's frame, the handshake bytes among it, is freed at once, so an idle
+  //     relay costs only what the relay itself holds.
+  pipe(std::move(player), std::move(backend), counters, std::move(slot), std::move(active));
 }
 
 asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,11 +61,60 @@ class Proxy {
  private:
   friend class ProxyTestPeer;
 
-  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player);
+  // A connection's per-address slot, released when the guard goes; movable, so that a
+  // relay can take it over from the handler. A default one holds nothing.
+  class IpSlot {
+   public:
+    IpSlot() = default;
+    IpSlot(Proxy& proxy, std::string ip) : proxy_(&proxy), ip_(std::move(ip)) {}
+    IpSlot(IpSlot&& other) noexcept : proxy_(std::exchange(other.proxy_, nullptr)), ip_(std::move(other.ip_)) {}
+    IpSlot& operator=(IpSlot&&) = delete;
+    ~IpSlot() {
+      if (proxy_ != nullptr) proxy_->releaseIP(ip_);
+    }
+    const std::string& ip() const { return ip_; }
+
+   private:
+    Proxy* proxy_ = nullptr;
+    std::string ip_;
+  };
+
+  // Counts a relay as active, overall and for its server, for as long as it lives;
+  // movable like IpSlot. A default one counts nothing.
+  class ActiveRelay {
+   public:
+    ActiveRelay() = default;
+    ActiveRelay(std::atomic<std::int64_t>& all, std::atomic<std::int64_t>& server) : all_(&all), server_(&server) {
+      all_->fetch_add(1, std::memory_order_relaxed);
+      server_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ActiveRelay(ActiveRelay&& other) noexcept
+        : all_(std::exchange(other.all_, nullptr)), server_(std::exchange(other.server_, nullptr)) {}
+    ActiveRelay& operator=(ActiveRelay&&) = delete;
+    ~ActiveRelay() {
+      if (all_ == nullptr) return;
+      all_->fetch_sub(1, std::memory_order_relaxed);
+      server_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<std::int64_t>* all_ = nullptr;
+    std::atomic<std::int64_t>* server_ = nullptr;
+  };
+
+  // Accepts on `acceptor` until the shutdown signal closes it or an error that is not
+  // transient; each connection is handled on workers->next(), or on the acceptor's own
+  // executor when workers is null.
+  boost::asio::awaitable<Status> acceptLoop(base::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
+                                            base::IoPool* workers);
+  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::endpoint remote);
   boost::asio::awaitable<void> reject(boost::asio::ip::tcp::socket& player, const protocol::Handshake& handshake,
                                       std::string_view message);
-  boost::asio::awaitable<void> pipe(boost::asio::ip::tcp::socket& player, boost::asio::ip::tcp::socket& backend,
-                                    serverStats& counters);
+  // Starts the relay of player and backend, which owns both sockets, the slot and the
+  // active counts from here on and releases them when it ends; adds each direction's
+  // bytes to the server's counters as it ends. Returns at once.
+  void pipe(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, serverStats& counters,
+            IpSlot slot, ActiveRelay active);
 
   bool acquireIP(const std::string& ip, std::int64_t limit);
   void releaseIP(const std::string& ip);

@@ -1,6 +1,8 @@
-// The byte relay of one connection: two one-way copies, the first to end closes both.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+// The relay's core: both directions, their end, and the relay's own end. The way bytes
+// move (splice or a buffer) is in copy_splice.cpp and copy_buffered.cpp.
+#include <boost/asio/post.hpp>
 
+#include "proxy/copy.hpp"
 #include "proxy/proxy.hpp"
 
 namespace corvane::proxy {
@@ -8,29 +10,84 @@ namespace corvane::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
+Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters)
+    : player_(std::move(player)),
+      backend_(std::move(backend)),
+      up_(player_, backend_, counters.toBackend, mode),
+      down_(backend_, player_, counters.toPlayer, mode) {}
 
-void closeBoth(tcp::socket& player, tcp::socket& backend) {
+Relay::~Relay() = default;
+
+void Relay::start(Relay* relay) {
+  // The pumps read and splice directly, so neither socket may ever block.
+  boost::system::error_code ec;
+  for (tcp::socket* s : {&relay->player_, &relay->backend_}) {
+    if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
+  }
+  if (ec) relay->closeBoth();
+  // The player's first packet usually waits already; the backend speaks only after it,
+  // so its direction starts by waiting rather than with a read that would fail. Nothing
+  // may touch the relay after the second call: it may have ended and gone.
+  relay->pump(relay->up_);
+  if (relay->closed_) return relay->end(relay->down_);
+#if defined(_WIN32)
+  relay->pump(relay->down_);  // a pending read: see copy_buffered.cpp
+#else
+  relay->waitReadable(relay->down_);
+#endif
+}
+
+void Relay::pump(Direction& d) {
+  if (closed_) return end(d);
+  if (d.mode == CopyMode::ZeroCopy) return pumpSplice(d);
+  pumpBuffered(d);
+}
+
+void Relay::waitReadable(Direction& d) {
+  d.from.async_wait(tcp::socket::wait_read, [this, &d](const boost::system::error_code& ec) {
+    if (ec) return end(d);
+    pump(d);
+  });
+}
+
+void Relay::waitWritable(Direction& d) {
+  d.to.async_wait(tcp::socket::wait_write, [this, &d](const boost::system::error_code& ec) {
+    if (ec) return end(d);
+    pump(d);
+  });
+}
+
+void Relay::yieldThenPump(Direction& d) {
+  asio::post(d.from.get_executor(), [this, &d] { pump(d); });
+}
+
+void Relay::end(Direction& d) {
+  if (d.ended) return;
+  d.ended = true;
+  releaseSpliceResources(d);
+  releaseBuffer(d);
+  if (d.counter != nullptr) d.counter->fetch_add(d.copied, std::memory_order_relaxed);
+  // The first direction to end ends the relay: closing makes the other direction's
+  // pending wait or write fail at once.
+  closeBoth();
+  if (up_.ended && down_.ended) delete this;
+}
+
+void Relay::closeBoth() {
+  closed_ = true;
   boost::system::error_code ignored;
-  player.close(ignored);
-  backend.close(ignored);
+  player_.close(ignored);
+  backend_.close(ignored);
 }
 
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::atomic<std::int64_t>& counter,
-                           tcp::socket& player, tcp::socket& backend, CopyMode mode) {
-  const std::int64_t copied = co_await copyStream(from, to, mode);
-  counter.fetch_add(copied, std::memory_order_relaxed);
-  // There is no half-close: whichever direction ends first ends the relay, and closing
-  // the sockets makes the other direction's pending wait fail at once.
-  closeBoth(player, backend);
-}
-
-}  // namespace
-
-asio::awaitable<void> Proxy::pipe(tcp::socket& player, tcp::socket& backend, serverStats& counters) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pump(player, backend, counters.bytesIn, player, backend, copyMode_) &&
-            pump(backend, player, counters.bytesOut, player, backend, copyMode_));
+void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters, IpSlot slot, ActiveRelay active) {
+  struct Tail {
+    // Destroyed in reverse order: the active counts fall before the slot is released.
+    IpSlot slot;
+    ActiveRelay active;
+  };
+  StartRelay(std::move(player), std::move(backend), copyMode_, {&counters.bytesIn, &counters.bytesOut},
+             Tail{std::move(slot), std::move(active)});
 }
 
 }  // namespace corvane::proxy

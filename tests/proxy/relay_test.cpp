@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -24,9 +23,8 @@ class ProxyTestPeer {
     std::lock_guard lock(p.ipMu_);
     return p.ipConns_.size();
   }
-  static boost::asio::awaitable<void> pipe(Proxy& p, boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
-                                           serverStats& s) {
-    return p.pipe(a, b, s);
+  static void pipe(Proxy& p, boost::asio::ip::tcp::socket a, boost::asio::ip::tcp::socket b, serverStats& s) {
+    p.pipe(std::move(a), std::move(b), s, {}, {});
   }
 };
 
@@ -169,28 +167,83 @@ TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
   const std::string down = "welcome";
   std::string atBackend, atPlayer;
   auto scenario = [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto far = [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(s.playerFar, asio::buffer(up), asio::use_awaitable);
-      atBackend.resize(up.size());
-      co_await asio::async_read(s.backendFar, asio::buffer(atBackend), asio::use_awaitable);
-      co_await asio::async_write(s.backendFar, asio::buffer(down), asio::use_awaitable);
-      atPlayer.resize(down.size());
-      co_await asio::async_read(s.playerFar, asio::buffer(atPlayer), asio::use_awaitable);
-      s.backendFar.close();  // the backend leaves: the player must be disconnected too
-      char byte;
-      auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-      EXPECT_TRUE(ec) << "player connection still open";
-    };
-    co_await (ProxyTestPeer::pipe(*proxy_, s.playerNear, s.backendNear, counters) && far());
+    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    co_await asio::async_write(s.playerFar, asio::buffer(up), asio::use_awaitable);
+    atBackend.resize(up.size());
+    co_await asio::async_read(s.backendFar, asio::buffer(atBackend), asio::use_awaitable);
+    co_await asio::async_write(s.backendFar, asio::buffer(down), asio::use_awaitable);
+    atPlayer.resize(down.size());
+    co_await asio::async_read(s.playerFar, asio::buffer(atPlayer), asio::use_awaitable);
+    s.backendFar.close();  // the backend leaves: the player must be disconnected too
+    char byte;
+    auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec) << "player connection still open";
   };
-  RunCoro(ctx, scenario());
+  RunCoro(ctx, scenario());  // returns once the relay has ended and let go of everything
   EXPECT_EQ(atBackend, up);
   EXPECT_EQ(atPlayer, down);
-  EXPECT_FALSE(s.playerNear.is_open());
-  EXPECT_FALSE(s.backendNear.is_open());
   EXPECT_EQ(counters.bytesIn.load(), static_cast<std::int64_t>(up.size()));
   EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
+}
+
+// Far more than the socket buffers hold, read in small pieces: the relay's writes keep
+// meeting a full socket and must wait for room without losing or reordering a byte.
+TEST_P(PipeModes, KeepsEveryByteInOrderForASlowReader) {
+  asio::io_context ctx;
+  Pairs s(ctx);
+  proxy_->setCopyMode(GetParam());
+  serverStats& counters = proxy_->stats().server("lobby");
+
+  std::string down(8u << 20, '\0');
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 251);
+  std::string atPlayer;
+  auto backend = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(s.backendFar, asio::buffer(down), asio::use_awaitable);
+    s.backendFar.close();
+  };
+  auto player = [&]() -> asio::awaitable<void> {
+    std::array<char, 1500> piece;
+    for (;;) {
+      auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      atPlayer.append(piece.data(), n);
+      if (ec) break;
+    }
+  };
+  ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+  asio::co_spawn(ctx, backend(), asio::detached);
+  asio::co_spawn(ctx, player(), asio::detached);
+  ctx.run();
+  // The backend's end of stream comes after its last byte, so the relay delivers all of
+  // them before it closes the player.
+  ASSERT_EQ(atPlayer.size(), down.size());
+  EXPECT_TRUE(atPlayer == down) << "bytes lost or reordered";
+  EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
+}
+
+TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
+  asio::io_context ctx;
+  Pairs s(ctx);
+  proxy_->setCopyMode(GetParam());
+  serverStats& counters = proxy_->stats().server("lobby");
+
+  bool backendSawTheEnd = false;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    co_await asio::async_write(s.playerFar, asio::buffer("bye", 3), asio::use_awaitable);
+    s.playerFar.close();
+    std::array<char, 16> got;
+    std::size_t total = 0;
+    for (;;) {
+      auto [ec, n] = co_await s.backendFar.async_read_some(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      total += n;
+      if (ec) break;
+    }
+    backendSawTheEnd = total == 3;
+  };
+  RunCoro(ctx, scenario());
+  EXPECT_TRUE(backendSawTheEnd);
+  EXPECT_EQ(counters.bytesIn.load(), 3);
+  EXPECT_EQ(counters.bytesOut.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copy, PipeModes, ::testing::Values(CopyMode::ZeroCopy, CopyMode::Buffered),

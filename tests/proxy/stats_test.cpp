@@ -1,7 +1,8 @@
 #include "proxy/stats.hpp"
 
 #include <chrono>
-#include <latch>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -38,9 +39,16 @@ TEST_F(StatsTest, UptimeIsTruncatedToWholeSeconds) {
 
 TEST_F(StatsTest, SameNameGivesSameRecordFromAnyThread) {
   serverStats* fromThread[2] = {nullptr, nullptr};
-  std::latch go(2);
-  std::thread a([&] { go.arrive_and_wait(); fromThread[0] = &stats_.server("lobby"); });
-  std::thread b([&] { go.arrive_and_wait(); fromThread[1] = &stats_.server("lobby"); });
+  // Both threads spin until both have started, so that their first lookups overlap. A
+  // spin rather than std::latch, whose atomic wait can deadlock in mingw-w64's runtime.
+  std::atomic<int> started{0};
+  auto lookUp = [&](serverStats*& out) {
+    started.fetch_add(1);
+    while (started.load() < 2) std::this_thread::yield();
+    out = &stats_.server("lobby");
+  };
+  std::thread a(lookUp, std::ref(fromThread[0]));
+  std::thread b(lookUp, std::ref(fromThread[1]));
   a.join();
   b.join();
 
