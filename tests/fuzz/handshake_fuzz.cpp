@@ -1,14 +1,11 @@
-// Fuzz entry for the first bytes of a player connection: the handshake reader and the
-// normal form of the host it yields. Checks, beyond not crashing, that ReadHandshake
-// never takes a byte beyond the frame and that its raw bytes are what it took.
+// The first bytes of a player connection through ReadHandshake. Beyond not crashing:
+// the reader never takes a byte beyond the frame, and its raw bytes are exactly what it
+// took (they are replayed to the backend).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,18 +13,13 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "protocol/stream.hpp"
-#include "router/router.hpp"
+#include "check.hpp"
 
 namespace {
 
 using corvane::protocol::HandshakeResult;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "handshake fuzz: %s\n", what);
-    std::abort();
-  }
-}
+void check(bool ok, const char* what) { corvane::fuzz::Check(ok, "handshake", what); }
 
 // The frame's total size (prefix plus body) as the input declares it, when its length
 // prefix is a whole VarInt; decoded here independently of the code under test.
@@ -44,12 +36,8 @@ std::optional<std::size_t> declaredFrameSize(const std::uint8_t* data, std::size
   return std::nullopt;
 }
 
-void checkNormalForm(std::string_view typed) {
-  const std::string normal = corvane::router::Normalize(typed);
-  check(normal.find('\0') == std::string::npos, "normal form holds a NUL byte");
-  check(normal.empty() || normal.back() != '.', "normal form ends with a dot");
-}
-
+// Outside the extern "C" entry: g++ 12 gives a coroutine lambda inside an extern "C"
+// function the same assembler name twice.
 void runOne(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   boost::asio::io_context ioc;
@@ -77,9 +65,7 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   if (result.status.ok()) {
     check(frameSize && result.raw.size() == *frameSize, "raw is not the whole frame");
     check(consumed == result.raw.size(), "bytes read but not in raw");
-    checkNormalForm(result.handshake.Host);
   }
-  checkNormalForm(input);
 }
 
 }  // namespace

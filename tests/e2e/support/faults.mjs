@@ -1,0 +1,208 @@
+// Helpers for the fault and soak suites: a corvane with its admin API on a fresh
+// configuration, what /proc tells about the process (descriptors, memory, limits), an
+// echoing backend, and waiting on a condition that has no event of its own.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Corvane, corvaneEnv } from './corvane.mjs';
+import { LOOPBACK, freePort, withTimeout } from './net.mjs';
+import { WAIT_MS } from './process.mjs';
+
+export const ADMIN_TOKEN = 'fault suite token';
+
+// Resolves once `probe()` gives a truthy value (which it resolves with), checking every
+// `everyMs`. For states that only show in /proc or in an API answer, where there is no
+// event to wait on; rejects naming `what` and the last value seen when time runs out.
+export async function eventually(probe, what, { timeoutMs = WAIT_MS, everyMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() >= deadline) throw new Error(`no ${what} within ${timeoutMs} ms (last: ${JSON.stringify(last)})`);
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}
+
+// Inodes of the TCP sockets in the LISTEN state, seen from process `pid`.
+function listeningInodes(pid) {
+  const inodes = new Set();
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
+    } catch {
+      continue;  // no IPv6
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields[3] === '0A') inodes.add(fields[9]);
+    }
+  }
+  return inodes;
+}
+
+// The open descriptors of process `pid` by kind: { total, sockets, listening, pipes,
+// connections }, where connections counts the sockets that are not listeners (which
+// may be opened per thread, and after the start has been logged).
+export function descriptors(pid) {
+  const listening = listeningInodes(pid);
+  const counts = { total: 0, sockets: 0, listening: 0, pipes: 0, connections: 0 };
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;  // closed while listing
+    }
+    counts.total += 1;
+    if (target.startsWith('socket:')) {
+      counts.sockets += 1;
+      if (listening.has(target.slice('socket:['.length, -1))) counts.listening += 1;
+      else counts.connections += 1;
+    } else if (target.startsWith('pipe:')) {
+      counts.pipes += 1;
+    }
+  }
+  return counts;
+}
+
+// Resident memory of process `pid` in KiB (VmRSS).
+export function rssKib(pid) {
+  const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(match[1]);
+}
+
+// True when process `pid` runs with a sanitizer runtime, whose memory use (quarantine,
+// shadow) says nothing about the program's own.
+export function sanitized(pid) {
+  return /lib[at]san|\/libclang_rt\.[at]san/.test(readFileSync(`/proc/${pid}/maps`, 'utf8'));
+}
+
+// Lowers the open-file limit (soft and hard) of the running process `pid` to `count`.
+export function limitOpenFiles(pid, count) {
+  execFileSync('prlimit', ['--pid', String(pid), `--nofile=${count}:${count}`]);
+}
+
+// Writes `text` to `file` the way an editor saving over it does: a new file renamed
+// into place, so a reader sees the old content or the new, never a part.
+export function replaceFile(file, text) {
+  const temp = `${file}.edit-${process.pid}`;
+  writeFileSync(temp, text);
+  renameSync(temp, file);
+}
+
+// Corvane serving players on a free port with its admin API on another, started on
+// `config` (bind and admin_bind filled in) in a fresh directory.
+export class ServingCorvane {
+  static async start(config, { args = [] } = {}) {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-faults-'));
+    const port = await freePort();
+    const adminPort = await freePort();
+    const full = { ...config, bind: `${LOOPBACK}:${port}`, admin_bind: `${LOOPBACK}:${adminPort}` };
+    const configPath = path.join(dir, 'corvane.json');
+    writeFileSync(configPath, JSON.stringify(full, null, 2));
+    const corvane = new Corvane([...args, '-config', configPath], {
+      cwd: dir,
+      env: corvaneEnv({ CORVANE_ADMIN_TOKEN: ADMIN_TOKEN }),
+    });
+    const serving = new ServingCorvane(corvane, dir, configPath, full, port, adminPort);
+    await corvane.waitForLog('admin listening', { addr: full.admin_bind });
+    await corvane.waitForLog('corvane listening', { addr: full.bind });
+    return serving;
+  }
+
+  constructor(corvane, dir, configPath, config, port, adminPort) {
+    Object.assign(this, { corvane, dir, configPath, config, port, adminPort });
+    this.pid = corvane.proc.pid;
+  }
+
+  // One admin exchange on a connection of its own: { status, headers, body }.
+  admin(method, urlPath, body) {
+    const exchange = new Promise((resolve, reject) => {
+      const headers = { authorization: `Bearer ${ADMIN_TOKEN}`, connection: 'close' };
+      const req = http.request({ host: LOOPBACK, port: this.adminPort, method, path: urlPath, headers, agent: false }, (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    return withTimeout(exchange, `admin reply to ${method} ${urlPath}`);
+  }
+
+  async overview() {
+    const reply = await this.admin('GET', '/api/overview');
+    if (reply.status !== 200) throw new Error(`overview answered ${reply.status}: ${reply.body}`);
+    return JSON.parse(reply.body);
+  }
+
+  // Waits until no relay is active, in the totals and for every server.
+  idle() {
+    return eventually(async () => {
+      const view = await this.overview();
+      const busy = view.totals.active !== 0 || view.servers.some((s) => (s.stats?.active ?? 0) !== 0);
+      return busy ? false : view;
+    }, 'relays back to 0 active');
+  }
+
+  // Waits until the sockets other than listeners are back to `count`, and gives the
+  // descriptor counts.
+  connectionsBackTo(count) {
+    let last;
+    return eventually(() => {
+      last = descriptors(this.pid);
+      return last.connections === count ? last : false;
+    }, `open sockets back to ${count}`).catch((err) => {
+      throw new Error(`${err.message}; last counts ${JSON.stringify(last)}`);
+    });
+  }
+
+  // Stops corvane and fails unless it ended with status 0, which a sanitizer report
+  // (an error, or a leak found at exit) would have changed.
+  async stopCleanly() {
+    const exit = await this.corvane.stop();
+    if (exit.code !== 0) throw new Error(`corvane ended with ${exit.code ?? exit.signal}\n${this.corvane.describe()}`);
+  }
+
+  // Stops corvane if it still runs and removes its directory. For finally blocks.
+  async stop() {
+    await this.corvane.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A backend that sends back every byte it receives, and counts its open connections.
+export class EchoServer {
+  static async start() {
+    const echo = new EchoServer();
+    await new Promise((resolve, reject) => {
+      echo.server.once('error', reject);
+      echo.server.listen(0, LOOPBACK, resolve);
+    });
+    echo.port = echo.server.address().port;
+    echo.address = `${LOOPBACK}:${echo.port}`;
+    return echo;
+  }
+
+  constructor() {
+    this.sockets = new Set();
+    this.server = net.createServer((socket) => {
+      this.sockets.add(socket);
+      socket.on('error', () => {});
+      socket.on('close', () => this.sockets.delete(socket));
+      socket.pipe(socket);
+    });
+  }
+
+  close() {
+    for (const socket of this.sockets) socket.destroy();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+}
