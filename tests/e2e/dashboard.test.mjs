@@ -10,6 +10,7 @@ import { chromiumPath, launchBrowser, outputDir } from './support/browser.mjs';
 import { Corvane, corvaneEnv } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping, waitForEnd } from './support/game.mjs';
 import { LOOPBACK, freePort } from './support/net.mjs';
+import { eventually } from './support/faults.mjs';
 import { WAIT_MS, stopAll } from './support/process.mjs';
 
 const TOKEN = 'e2e-admin-token';
@@ -152,7 +153,14 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
     assert.equal(totals.active, 1);
     assert.equal(totals.unknown_host, 1);
     const health = servers.find((s) => s.name === 'lobby').health;
-    assert.equal(await lobby.getByRole('cell').nth(2).innerText(), `${health.online} of ${health.max}`);
+    // The page and this check read the health record at different moments, and the
+    // backend is probed every second: the player count shown catches up by the next
+    // refresh.
+    const players = lobby.getByRole('cell').nth(2);
+    await eventually(async () => {
+      const latest = (await overview()).servers.find((s) => s.name === 'lobby').health;
+      return (await players.innerText()) === `${latest.online} of ${latest.max}`;
+    }, 'player count of the latest probe on the page', { everyMs: 250 });
     const backend = new RegExp(`^${escapeRegExp(game.address)}\\n\\d+ ms, ${escapeRegExp(health.version)}$`);
     assert.match(await lobby.getByRole('cell').nth(1).innerText(), backend);
     assert.equal(await lobby.getByRole('cell').nth(3).innerText(), '1 now\n1 total');
