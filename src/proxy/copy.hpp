@@ -24,6 +24,9 @@ enum class CopyMode {
 struct RelayCounters {
   std::atomic<std::int64_t>* toBackend = nullptr;
   std::atomic<std::int64_t>* toPlayer = nullptr;
+  // Bytes at the front of the player's stream that the relay carries but does not count:
+  // a handshake frame left unread in the socket, which is not the game's traffic.
+  std::int64_t uncountedToBackend = 0;
 };
 
 // One relayed connection, owning both sockets. It copies both ways until either

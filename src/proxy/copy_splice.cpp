@@ -94,6 +94,7 @@ void Relay::releaseSpliceResources(Direction& d) {
 }
 
 void Relay::pumpSplice(Direction& d) {
+  bool shortBurst = false;  // the last read took well under the pipe's room
   for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
     if (d.inPipe == 0) {
       if (d.pipeRead < 0) {
@@ -117,9 +118,10 @@ void Relay::pumpSplice(Direction& d) {
         return waitReadable(d);
       }
       d.inPipe = static_cast<std::size_t>(in);
+      shortBurst = d.inPipe < d.pipeCapacity / 2;
       // A pipe counts its room in slots, one per socket buffer fragment, so a full pipe
       // may hold well under its size in bytes: half of it marks a bulk stream.
-      if (d.inPipe >= d.pipeCapacity / 2 && d.pipeCapacity < kBulkPipeSize) {
+      if (!shortBurst && d.pipeCapacity < kBulkPipeSize) {
         const int grown = ::fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kBulkPipeSize));
         if (grown > 0) d.pipeCapacity = static_cast<std::size_t>(grown);
       }
@@ -136,6 +138,13 @@ void Relay::pumpSplice(Direction& d) {
     if (out == 0) return end(d);  // the destination takes nothing more
     d.inPipe -= static_cast<std::size_t>(out);
     d.copied += out;
+    // A burst well short of the pipe's room has most likely emptied the socket: rather
+    // than a read that would only say so, wait; a readiness wait completes at once when
+    // bytes are in fact there.
+    if (d.inPipe == 0 && shortBurst) {
+      releaseSpliceResources(d);
+      return waitReadable(d);
+    }
   }
   yieldThenPump(d);
 }

@@ -1,17 +1,20 @@
 #include "proxy/proxy.hpp"
 
+#include <array>
+#include <span>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/deadline.hpp"
-#include "base/dial.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
+#include "protocol/wire.hpp"
 #include "proxy/proxy_header.hpp"
 
 namespace corvane::proxy {
@@ -32,10 +35,66 @@ void closeQuietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+#if !defined(__linux__)
 // Small game packets go out at once on both sides.
 void noDelay(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+}
+#endif
+
+// A handshake frame looked at where it waits in the player's receive queue.
+struct PeekedHandshake {
+  enum Kind {
+    Whole,    // the frame is complete and valid: handshake and frameSize are set
+    Nothing,  // no byte has arrived yet
+    Read,     // anything else (part of a frame, a fault, the end): read it for real
+  };
+  Kind kind = Read;
+  protocol::Handshake handshake;
+  std::size_t frameSize = 0;  // length prefix and body
+};
+
+// Looks at the player's first bytes without taking any (the socket is non-blocking), so
+// that in the common case a relayed handshake stays in the socket and reaches the
+// backend with the relay's first splice: no read into memory and no write out of it.
+// Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
+// which takes exactly the frame and gives the errors it always gives.
+PeekedHandshake peekHandshake(tcp::socket& player) {
+  // The longest frame: a 2-byte length prefix and a 1024-byte body.
+  std::array<std::uint8_t, 2 + protocol::detail::kMaxHandshakeLength> bytes;
+  boost::system::error_code ec;
+  const std::size_t n = player.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
+  PeekedHandshake peeked;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    peeked.kind = PeekedHandshake::Nothing;
+    return peeked;
+  }
+  if (ec || n == 0 || bytes[0] == protocol::detail::kLegacyPingByte) return peeked;
+  std::span<const std::uint8_t> in(bytes.data(), n);
+  const auto length = protocol::detail::consumeVarInt(in);
+  if (!length || *length < 1 || *length > protocol::detail::kMaxHandshakeLength) return peeked;
+  const auto bodySize = static_cast<std::size_t>(*length);
+  if (in.size() < bodySize) return peeked;
+  auto decoded = protocol::detail::decodeHandshake(in.first(bodySize));
+  if (!decoded) return peeked;
+  peeked.kind = PeekedHandshake::Whole;
+  peeked.handshake = std::move(*decoded);
+  peeked.frameSize = n - in.size() + bodySize;
+  return peeked;
+}
+
+// Takes the peeked frame out of the socket before the proxy answers the player itself:
+// the answer's reads start after it, and closing with unread bytes would reset the
+// connection under the answer. The bytes were seen, so they are all there.
+void consumePeeked(tcp::socket& player, std::size_t frameSize) {
+  std::array<std::uint8_t, 2 + protocol::detail::kMaxHandshakeLength> bytes;
+  while (frameSize > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = player.receive(asio::buffer(bytes.data(), frameSize), 0, ec);
+    if (ec || n == 0) return;  // the answer's own reads and writes see the fault
+    frameSize -= n;
+  }
 }
 
 }  // namespace
@@ -97,14 +156,31 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   IpSlot slot(*this, std::move(peer));
   const std::string& ip = slot.ip();
 
-  // 6. The handshake, within the handshake time limit.
+  // 6. The handshake, within the handshake time limit. Usually the whole frame is
+  //    there already and stays unread in the socket (unread > 0) until the relay or an
+  //    answer takes it; only a wait for it needs the deadline.
   protocol::HandshakeResult read;
-  {
+  std::size_t unread = 0;
+  PeekedHandshake peeked = peekHandshake(player);
+  if (peeked.kind == PeekedHandshake::Whole) {
+    read.handshake = std::move(peeked.handshake);
+    unread = peeked.frameSize;
+  } else {
     base::Deadline deadline(executor);
     // Closing, not cancelling: a cancel only reaches a read that is waiting, so one
     // that had just completed would leave the next read without any limit.
     deadline.arm(cfg->HandshakeTimeout(), [&player] { closeQuietly(player); });
-    read = co_await protocol::ReadHandshake(player);
+    while (peeked.kind == PeekedHandshake::Nothing) {
+      auto [waitError] = co_await player.async_wait(tcp::socket::wait_read, use_tuple);
+      if (waitError) break;  // the read below reports it
+      peeked = peekHandshake(player);
+    }
+    if (peeked.kind == PeekedHandshake::Whole) {
+      read.handshake = std::move(peeked.handshake);
+      unread = peeked.frameSize;
+    } else {
+      read = co_await protocol::ReadHandshake(player);
+    }
     deadline.cancel();  // 7
     if (deadline.expired()) read.status = Error("read: i/o timeout", asio::error::timed_out);
   }
@@ -113,12 +189,15 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
     co_return;
   }
   const protocol::Handshake& handshake = read.handshake;
+  // Every answer of the proxy's own starts after the frame.
+  const auto answering = [&player, &unread] { consumePeeked(player, std::exchange(unread, 0)); };
 
   // 8. Route. The shared handle keeps the entry valid if the router is replaced.
   const auto server = router()->MatchShared(handshake.Host);
   if (!server) {  // 9
     stats_.unknown.fetch_add(1, std::memory_order_relaxed);
     log_.debug("unknown host", {{"remote", ip}, {"host", handshake.Host}});
+    answering();
     co_await reject(player, handshake, cfg->UnknownMOTD);
     co_return;
   }
@@ -129,12 +208,14 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   if (server->MaxConnections > 0 &&
       counters.active.load(std::memory_order_relaxed) >= server->MaxConnections) {  // 11
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    answering();
     co_await reject(player, handshake, kServerFull);
     co_return;
   }
 
   if (handshake.IsStatus()) {  // 12
     if (auto cached = health_.Cached(server->Name, 3 * cfg->ProbeInterval())) {
+      answering();
       base::Deadline deadline(executor);
       deadline.arm(kAnswerDeadline, [&player] { closeQuietly(player); });
       (void)co_await protocol::ServeStatus(player, *cached);
@@ -146,11 +227,11 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   if (!dialled) {
     counters.failures.fetch_add(1, std::memory_order_relaxed);
     log_.warn("backend unreachable", {{"server", server->Name}, {"err", dialled.error()}});
+    answering();
     co_await reject(player, handshake, offlineMessage(*server));
     co_return;
   }
   tcp::socket backend = std::move(*dialled);  // 14: closed before the slot is released
-  noDelay(backend);
 
   if (server->SendProxyProtocol) {  // 15
     const auto destination = player.local_endpoint(ec);
@@ -158,7 +239,7 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), use_tuple);
     if (writeError) co_return;
   }
-  {  // 16
+  if (unread == 0) {  // 16; a frame still unread goes with the relay's first splice
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(read.raw), use_tuple);
     if (writeError) co_return;
   }
@@ -171,7 +252,7 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   //     20 when it ends: both sockets closed, then the active counts, then the slot.
   //     This handler's frame, the handshake bytes among it, is freed at once, so an idle
   //     relay costs only what the relay itself holds.
-  pipe(std::move(player), std::move(backend), counters, std::move(slot), std::move(active));
+  pipe(std::move(player), std::move(backend), counters, std::move(slot), std::move(active), unread);
 }
 
 asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,
@@ -185,18 +266,6 @@ asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handsha
     const auto packet = protocol::LoginDisconnect(message);
     (void)co_await asio::async_write(player, asio::buffer(packet), use_tuple);
   }
-}
-
-asio::awaitable<Result<tcp::socket>> dialAny(const std::vector<std::string>& addresses,
-                                             std::chrono::steady_clock::duration timeout) {
-  std::string joined;
-  for (const auto& address : addresses) {
-    auto dialled = co_await base::Dial(address, timeout);
-    if (dialled) co_return std::move(*dialled);
-    if (!joined.empty()) joined += '\n';
-    joined += dialled.error().text();
-  }
-  co_return Error(joined);
 }
 
 }  // namespace corvane::proxy

@@ -112,9 +112,10 @@ class Proxy {
                                       std::string_view message);
   // Starts the relay of player and backend, which owns both sockets, the slot and the
   // active counts from here on and releases them when it ends; adds each direction's
-  // bytes to the server's counters as it ends. Returns at once.
+  // bytes to the server's counters as it ends, without the handshake frame when it is
+  // still unread in the player's socket (unreadHandshake bytes). Returns at once.
   void pipe(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, serverStats& counters,
-            IpSlot slot, ActiveRelay active);
+            IpSlot slot, ActiveRelay active, std::size_t unreadHandshake = 0);
 
   bool acquireIP(const std::string& ip, std::int64_t limit);
   void releaseIP(const std::string& ip);
@@ -132,7 +133,8 @@ class Proxy {
 };
 
 // Connects to the first of `addresses` that accepts, trying them in order, each within
-// `timeout`. When all fail the error joins every attempt's text with line feeds.
+// `timeout`. When all fail the error joins every attempt's text with line feeds. The
+// socket comes with TCP_NODELAY set.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialAny(const std::vector<std::string>& addresses,
                                                                      std::chrono::steady_clock::duration timeout);
 

@@ -14,15 +14,19 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
     : player_(std::move(player)),
       backend_(std::move(backend)),
       up_(player_, backend_, counters.toBackend, mode),
-      down_(backend_, player_, counters.toPlayer, mode) {}
+      down_(backend_, player_, counters.toPlayer, mode) {
+  up_.copied = -counters.uncountedToBackend;
+}
 
 Relay::~Relay() = default;
 
 void Relay::start(Relay* relay) {
   // The pumps read and splice directly, so neither socket may ever block.
+  // A socket Asio has made non-blocking for its own operations (a connect) already is
+  // at the system's level: no second system call for it.
   boost::system::error_code ec;
   for (tcp::socket* s : {&relay->player_, &relay->backend_}) {
-    if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
+    if (!ec && !s->non_blocking() && !s->native_non_blocking()) s->non_blocking(true, ec);
   }
   if (ec) relay->closeBoth();
   // The player's first packet usually waits already; the backend speaks only after it,
@@ -66,7 +70,7 @@ void Relay::end(Direction& d) {
   d.ended = true;
   releaseSpliceResources(d);
   releaseBuffer(d);
-  if (d.counter != nullptr) d.counter->fetch_add(d.copied, std::memory_order_relaxed);
+  if (d.counter != nullptr && d.copied > 0) d.counter->fetch_add(d.copied, std::memory_order_relaxed);
   // The first direction to end ends the relay: closing makes the other direction's
   // pending wait or write fail at once.
   closeBoth();
@@ -80,13 +84,15 @@ void Relay::closeBoth() {
   backend_.close(ignored);
 }
 
-void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters, IpSlot slot, ActiveRelay active) {
+void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+                 std::size_t unreadHandshake) {
   struct Tail {
     // Destroyed in reverse order: the active counts fall before the slot is released.
     IpSlot slot;
     ActiveRelay active;
   };
-  StartRelay(std::move(player), std::move(backend), copyMode_, {&counters.bytesIn, &counters.bytesOut},
+  StartRelay(std::move(player), std::move(backend), copyMode_,
+             {&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake)},
              Tail{std::move(slot), std::move(active)});
 }
 
