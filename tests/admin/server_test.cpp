@@ -117,11 +117,13 @@ TEST_F(AdminServer, CutsALongerBodyAtTheLimitAndClosesAfterTheReply) {
       {"chunked", "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "a\r\nyyyyyyyyyy\r\na\r\nyyyyyyyyyy\r\n0\r\n\r\n"},
   };
+  std::string want(kBodyLimit, 'y');
+  want += "|Success";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tcp::socket socket = connect();
     Response res = exchange(socket, c.request);
-    EXPECT_EQ(res.body(), std::string(kBodyLimit, 'y') + "|Success");
+    EXPECT_EQ(res.body(), want);
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(closedByServer(socket));
   }

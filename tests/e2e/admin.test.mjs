@@ -2,7 +2,6 @@
 // configuration round trip through the API, and how its start-up fails without harm.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { Corvane, corvaneEnv } from './support/corvane.mjs';
 import { ping } from './support/game.mjs';
-import { LOOPBACK, RawClient, freePort, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, freePort, httpRequest as request } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const TOKEN = 'e2e admin token';
@@ -34,22 +33,6 @@ async function startCorvane(config, { envFile, env = corvaneEnv() } = {}) {
   const corvane = new Corvane(['-config', configPath], { cwd: dir, env });
   await corvane.waitForLog('corvane listening', { addr: config.bind });
   return { corvane, dir, configPath };
-}
-
-// One HTTP exchange with node:http, so that HEAD and any method go out as given.
-// Gives { status, headers, body }.
-function request(port, method, urlPath, { headers = {}, body } = {}) {
-  const exchange = new Promise((resolve, reject) => {
-    const req = http.request({ host: LOOPBACK, port, method, path: urlPath, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-  return withTimeout(exchange, `reply to ${method} ${urlPath}`);
 }
 
 // Gives whether something accepts connections at port.

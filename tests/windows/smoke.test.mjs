@@ -8,7 +8,6 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,7 +24,7 @@ process.env.CORVANE_BINARY = exe;
 const { corvaneEnv, parseRecord } = await import('../e2e/support/corvane.mjs');
 const { Child, stopAll } = await import('../e2e/support/process.mjs');
 const { GameServer, endAllClients, login, waitForEnd } = await import('../e2e/support/game.mjs');
-const { LOOPBACK, freePort, withTimeout } = await import('../e2e/support/net.mjs');
+const { LOOPBACK, freePort, httpRequest: request } = await import('../e2e/support/net.mjs');
 
 // Exactly what the program writes on first start.
 const STARTER = '{\n  "bind": ":25565",\n  "admin_bind": ":8080",\n  "servers": []\n}\n';
@@ -55,20 +54,6 @@ class WineCorvane extends Child {
     this.signalIfRunning('SIGINT');
     return this.waitForExit();
   }
-}
-
-function request(port, method, urlPath, { headers = {}, body } = {}) {
-  const exchange = new Promise((resolve, reject) => {
-    const req = http.request({ host: LOOPBACK, port, method, path: urlPath, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-  return withTimeout(exchange, `reply to ${method} ${urlPath}`);
 }
 
 const dirs = [];

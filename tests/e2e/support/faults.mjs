@@ -3,13 +3,12 @@
 // echoing backend, and waiting on a condition that has no event of its own.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 import { Corvane, corvaneEnv } from './corvane.mjs';
-import { LOOPBACK, freePort, withTimeout } from './net.mjs';
+import { LOOPBACK, freePort, httpRequest } from './net.mjs';
 import { WAIT_MS } from './process.mjs';
 
 export const ADMIN_TOKEN = 'fault suite token';
@@ -123,18 +122,8 @@ export class ServingCorvane {
 
   // One admin exchange on a connection of its own: { status, headers, body }.
   admin(method, urlPath, body) {
-    const exchange = new Promise((resolve, reject) => {
-      const headers = { authorization: `Bearer ${ADMIN_TOKEN}`, connection: 'close' };
-      const req = http.request({ host: LOOPBACK, port: this.adminPort, method, path: urlPath, headers, agent: false }, (res) => {
-        const chunks = [];
-        res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
-        res.on('error', reject);
-      });
-      req.on('error', reject);
-      req.end(body);
-    });
-    return withTimeout(exchange, `admin reply to ${method} ${urlPath}`);
+    const headers = { authorization: `Bearer ${ADMIN_TOKEN}`, connection: 'close' };
+    return httpRequest(this.adminPort, method, urlPath, { headers, body });
   }
 
   async overview() {

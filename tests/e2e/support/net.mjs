@@ -1,6 +1,8 @@
-// Loopback sockets for the end-to-end tests: free ports, a raw client that records what
-// it receives, and a raw server that records what each connection sends.
+// Loopback sockets for the end-to-end tests: free ports, one HTTP exchange, a raw client
+// that records what it receives, and a raw server that records what each connection
+// sends.
 import { EventEmitter } from 'node:events';
+import http from 'node:http';
 import net from 'node:net';
 
 import { WAIT_MS } from './process.mjs';
@@ -30,6 +32,22 @@ export async function freePort() {
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
+}
+
+// One HTTP exchange with node:http on a connection of its own, so that HEAD and any
+// method go out as given. Gives { status, headers, body } with the body as text.
+export function httpRequest(port, method, urlPath, { headers = {}, body } = {}) {
+  const exchange = new Promise((resolve, reject) => {
+    const req = http.request({ host: LOOPBACK, port, method, path: urlPath, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  return withTimeout(exchange, `reply to ${method} ${urlPath}`);
 }
 
 // A plain TCP client that keeps every byte it receives and notes when the peer closes.
