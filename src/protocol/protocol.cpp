@@ -99,4 +99,19 @@ HostAndPort SplitHostPort(std::string_view address) {
 
 bool IsLegacyPing(const Error& e) { return e.code() == Errc::legacy_ping; }
 
+std::optional<FramedHandshake> DecodeHandshakeFrame(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::span<const std::uint8_t> rest = bytes;
+  const auto length = detail::consumeVarInt(rest);
+  if (!length) return std::nullopt;
+  // The same checks as ReadHandshake, on the prefix as it arrived.
+  const Bytes prefix(bytes.begin(), rest.begin());
+  if (!detail::checkHandshakeLength(prefix, *length)) return std::nullopt;
+  const auto bodySize = static_cast<std::size_t>(*length);
+  if (rest.size() < bodySize) return std::nullopt;
+  auto decoded = detail::decodeHandshake(rest.first(bodySize));
+  if (!decoded) return std::nullopt;
+  return FramedHandshake{std::move(*decoded), prefix.size() + bodySize};
+}
+
 }  // namespace corvane::protocol

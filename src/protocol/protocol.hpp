@@ -5,7 +5,9 @@
 // threads may call it at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,23 @@ struct Handshake {
 
   bool IsStatus() const { return NextState == 1; }
 };
+
+// The most bytes a handshake frame takes that ReadHandshake accepts: a two-byte length
+// prefix and a body of at most 1024 bytes (a longer encoding of the prefix is allowed
+// but rare, and then the frame is simply read instead of peeked at).
+inline constexpr std::size_t kLongestHandshakeFrame = 2 + 1024;
+
+struct FramedHandshake {
+  Handshake handshake;
+  std::size_t frameSize = 0;  // the length prefix and the body
+};
+
+// The handshake frame at the front of bytes, when bytes hold all of it and ReadHandshake
+// would accept it; the bytes after the frame are not looked at. nullopt for everything
+// else: a frame not yet complete, a legacy ping, a bad length or a bad body. It is a
+// look, not a read: a caller that gets nullopt gives the bytes to ReadHandshake, which
+// reports what is wrong.
+std::optional<FramedHandshake> DecodeHandshakeFrame(std::span<const std::uint8_t> bytes);
 
 // Appends the VarInt encoding of value's 32-bit pattern (1 to 5 bytes; a negative value
 // always takes 5).

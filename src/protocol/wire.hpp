@@ -20,6 +20,7 @@ inline constexpr std::uint8_t kLegacyPingByte = 0xFE;
 
 // Accepted frame lengths (the body: packet id plus fields) start at 1 and end here.
 inline constexpr std::int32_t kMaxHandshakeLength = 1024;
+static_assert(kLongestHandshakeFrame == 2 + kMaxHandshakeLength, "a two-byte prefix covers the longest body");
 inline constexpr std::int32_t kMaxStatusRequestLength = 16;
 inline constexpr std::int32_t kMaxPingLength = 32;
 inline constexpr std::int32_t kMaxStatusResponseLength = 1 << 20;

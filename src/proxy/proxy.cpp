@@ -14,7 +14,6 @@
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
-#include "protocol/wire.hpp"
 #include "proxy/proxy_header.hpp"
 
 namespace corvane::proxy {
@@ -61,8 +60,7 @@ struct PeekedHandshake {
 // Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
 // which takes exactly the frame and gives the errors it always gives.
 PeekedHandshake peekHandshake(tcp::socket& player) {
-  // The longest frame: a 2-byte length prefix and a 1024-byte body.
-  std::array<std::uint8_t, 2 + protocol::detail::kMaxHandshakeLength> bytes;
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
   boost::system::error_code ec;
   const std::size_t n = player.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
   PeekedHandshake peeked;
@@ -70,17 +68,12 @@ PeekedHandshake peekHandshake(tcp::socket& player) {
     peeked.kind = PeekedHandshake::Nothing;
     return peeked;
   }
-  if (ec || n == 0 || bytes[0] == protocol::detail::kLegacyPingByte) return peeked;
-  std::span<const std::uint8_t> in(bytes.data(), n);
-  const auto length = protocol::detail::consumeVarInt(in);
-  if (!length || *length < 1 || *length > protocol::detail::kMaxHandshakeLength) return peeked;
-  const auto bodySize = static_cast<std::size_t>(*length);
-  if (in.size() < bodySize) return peeked;
-  auto decoded = protocol::detail::decodeHandshake(in.first(bodySize));
-  if (!decoded) return peeked;
-  peeked.kind = PeekedHandshake::Whole;
-  peeked.handshake = std::move(*decoded);
-  peeked.frameSize = n - in.size() + bodySize;
+  if (ec) return peeked;
+  if (auto framed = protocol::DecodeHandshakeFrame(std::span<const std::uint8_t>(bytes.data(), n))) {
+    peeked.kind = PeekedHandshake::Whole;
+    peeked.handshake = std::move(framed->handshake);
+    peeked.frameSize = framed->frameSize;
+  }
   return peeked;
 }
 
@@ -88,7 +81,7 @@ PeekedHandshake peekHandshake(tcp::socket& player) {
 // the answer's reads start after it, and closing with unread bytes would reset the
 // connection under the answer. The bytes were seen, so they are all there.
 void consumePeeked(tcp::socket& player, std::size_t frameSize) {
-  std::array<std::uint8_t, 2 + protocol::detail::kMaxHandshakeLength> bytes;
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
   while (frameSize > 0) {
     boost::system::error_code ec;
     const std::size_t n = player.receive(asio::buffer(bytes.data(), frameSize), 0, ec);

@@ -72,6 +72,42 @@ TEST(BuildHandshake, EncodesNegativeNumbersInFiveBytes) {
   EXPECT_EQ(BuildHandshake(-1, "", 1, -2147483647 - 1), expected);
 }
 
+TEST(DecodeHandshakeFrame, TakesAWholeFrameAndNothingAfterIt) {
+  Bytes bytes = BuildHandshake(767, "play.example.com", 25565, 2);
+  const std::size_t frame = bytes.size();
+  bytes.insert(bytes.end(), {0x05, 0x00, 0x03, 'A', 'l', 'x'});  // the login start behind it
+
+  const auto framed = DecodeHandshakeFrame(bytes);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->frameSize, frame);
+  EXPECT_EQ(framed->handshake.Host, "play.example.com");
+  EXPECT_EQ(framed->handshake.NextState, 2);
+
+  // The longest frame ReadHandshake takes fits the peek buffer.
+  const Bytes longest = BuildHandshake(767, std::string(1024 - 8, 'h'), 25565, 2);
+  ASSERT_EQ(longest.size(), kLongestHandshakeFrame);
+  EXPECT_TRUE(DecodeHandshakeFrame(longest));
+}
+
+TEST(DecodeHandshakeFrame, LeavesEverythingElseToTheReader) {
+  const Bytes whole = BuildHandshake(767, "a", 25565, 1);
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"nothing", {}},
+      {"prefix cut short", {0x80}},
+      {"body cut short", Bytes(whole.begin(), whole.end() - 1)},
+      {"legacy ping", {0xFE, 0x01, 0xFA}},
+      {"length zero", {0x00, 0x00}},
+      {"length 1025", {0x81, 0x08, 0x00}},
+      {"not packet zero", {0x02, 0x01, 0x00}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(DecodeHandshakeFrame(c.bytes)) << c.what;
+  }
+}
+
 TEST(StatusJSON, WritesSortedCompactDocumentWithEscapes) {
   EXPECT_EQ(StatusJSON(767, "Corvane", "A & B", 0, 0),
             R"({"description":{"text":"A \u0026 B"},"players":{"max":0,"online":0},)"
