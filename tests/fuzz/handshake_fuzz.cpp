@@ -1,6 +1,8 @@
 // The first bytes of a player connection through ReadHandshake. Beyond not crashing:
 // the reader never takes a byte beyond the frame, and its raw bytes are exactly what it
-// took (they are replayed to the backend).
+// took (they are replayed to the backend). The in-memory look, DecodeHandshakeFrame,
+// which the relay uses to leave a whole frame in the socket, must agree with the reader
+// whenever it accepts a frame: same record, same frame size.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,18 @@ void runOne(const std::uint8_t* data, std::size_t size) {
   if (result.status.ok()) {
     check(frameSize && result.raw.size() == *frameSize, "raw is not the whole frame");
     check(consumed == result.raw.size(), "bytes read but not in raw");
+  }
+
+  if (const auto framed = corvane::protocol::DecodeHandshakeFrame({data, size})) {
+    check(result.status.ok(), "the look accepts a frame the reader refuses");
+    check(framed->frameSize == result.raw.size(), "the look and the reader disagree on the frame size");
+    const auto& a = framed->handshake;
+    const auto& b = result.handshake;
+    check(a.ProtocolVersion == b.ProtocolVersion && a.Host == b.Host && a.Port == b.Port &&
+              a.NextState == b.NextState,
+          "the look and the reader decode different handshakes");
+  } else {
+    check(!result.status.ok(), "the look refuses a frame the reader accepts");
   }
 }
 
