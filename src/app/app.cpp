@@ -218,7 +218,9 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 #ifdef _WIN32
   SetConsoleCtrlHandler(onConsoleClose, FALSE);
 #endif
-  // Nothing is waited for: relays, probes and the watcher end with the process.
+  // Nothing is waited for: relays, probes and the watcher end with the process. Only
+  // the logger's queue is written out, since no destructor runs.
+  log.flush();
   base::EndProcess(0);
 }
 

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <climits>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/platform.hpp"
 #include "base/quote.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -39,7 +42,47 @@ std::int64_t NowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Everything of a record after its time.
+void AppendRecordBody(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendText(line, msg);
+  AppendAttrs(line, attrs);
+  line += '\n';
+}
+
 }  // namespace
+
+// Working out the local offset takes the C library's time-zone lock, which every worker
+// thread would otherwise contend for on every record; this way each thread does it once
+// a second.
+void AppendLogTime(std::string& line, std::int64_t unixMillis) {
+  struct SecondText {
+    std::int64_t second = INT64_MIN;
+    std::string beforeMillis;  // "2026-12-22T03:04:05."
+    std::string afterMillis;   // "+01:00" or "Z"
+  };
+  thread_local SecondText cached;
+  std::int64_t second = unixMillis / 1000;
+  std::int64_t millis = unixMillis % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --second;
+  }
+  if (second != cached.second) {
+    const std::string whole = FormatRfc3339Millis(second * 1000);  // "...:05.000+01:00"
+    const std::size_t point = whole.find('.');
+    cached.beforeMillis = whole.substr(0, point + 1);
+    cached.afterMillis = whole.substr(point + 4);
+    cached.second = second;
+  }
+  line += cached.beforeMillis;
+  const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10)};
+  line.append(digits, 3);
+  line += cached.afterMillis;
+}
 
 void LogValue::appendTo(std::string& line) const {
   switch (kind_) {
@@ -51,19 +94,73 @@ void LogValue::appendTo(std::string& line) const {
 }
 
 LineWriter StderrWriter() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  };
+  return [](std::string_view lines) { WriteStandardError(lines); };
 }
 
-Logger::Logger(Level minimum, LineWriter writer) : min_(minimum), writer_(std::move(writer)) {}
+Logger::Logger(Level minimum, LineWriter writer)
+    : min_(minimum), writer_(std::move(writer)), writerThread_([this] { runWriter(); }) {}
+
+Logger::~Logger() {
+  {
+    const std::lock_guard lock(queueMu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writerThread_.join();
+  writeQueued();
+}
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!enabled(level)) return;
-  const std::string line = FormatRecord(NowMillis(), level, msg, attrs);
-  const std::lock_guard lock(mu_);
-  writer_(line);
+  std::string line;
+  line.reserve(160);  // a "connected" record, with room to spare
+  line += "time=";
+  AppendLogTime(line, NowMillis());
+  AppendRecordBody(line, level, msg, attrs);
+  if (level < Level::Warn) {
+    bool wakeWriter = false;
+    {
+      const std::lock_guard lock(queueMu_);
+      if (queue_.size() < kQueueLimit) {
+        queue_ += line;
+        wakeWriter = std::exchange(writerIdle_, false);
+        line.clear();
+      }
+    }
+    // While the writer gathers or writes, it is not idle and nobody wakes it: under
+    // load a record costs a formatting and an append, not a system call.
+    if (wakeWriter) wake_.notify_one();
+    if (line.empty()) return;
+  }
+  writeQueued(line);
+}
+
+void Logger::flush() { writeQueued(); }
+
+void Logger::writeQueued(std::string_view line) {
+  const std::lock_guard writing(writeMu_);
+  {
+    const std::lock_guard lock(queueMu_);
+    writing_.swap(queue_);
+  }
+  writing_ += line;
+  if (!writing_.empty()) writer_(writing_);
+  writing_.clear();
+}
+
+void Logger::runWriter() {
+  for (;;) {
+    {
+      std::unique_lock lock(queueMu_);
+      writerIdle_ = true;
+      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      writerIdle_ = false;
+      if (stopping_) return;
+    }
+    // A record has come: let the ones right behind it join the same write.
+    std::this_thread::sleep_for(kGatherTime);
+    writeQueued();
+  }
 }
 
 void LogDefault(Level level, std::string_view msg, std::initializer_list<Attr> attrs, const LineWriter& writer) {
@@ -74,12 +171,7 @@ std::string FormatRecord(std::int64_t unixMillis, Level level, std::string_view 
                          std::initializer_list<Attr> attrs) {
   std::string line = "time=";
   line += FormatRfc3339Millis(unixMillis);
-  line += " level=";
-  line += LevelName(level);
-  line += " msg=";
-  AppendText(line, msg);
-  AppendAttrs(line, attrs);
-  line += '\n';
+  AppendRecordBody(line, level, msg, attrs);
   return line;
 }
 
@@ -99,6 +191,7 @@ std::string FormatRfc3339Millis(std::int64_t unixMillis) {
   const auto t = FromUnixMillis(unixMillis);
   return FormatRfc3339(t, LocalUtcOffset(t), Fraction::Millis);
 }
+
 
 std::string_view LevelName(Level level) {
   switch (level) {

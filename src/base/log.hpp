@@ -1,6 +1,8 @@
 // The structured key=value text logger shared by every part of the program.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include <boost/system/error_code.hpp>
@@ -50,19 +53,34 @@ struct Attr {
   LogValue value;
 };
 
-// Writes one whole line (including its line feed). Called under the logger's lock.
-using LineWriter = std::function<void(std::string_view line)>;
+// Writes one or more whole lines (each with its line feed). Never called from two
+// threads at once.
+using LineWriter = std::function<void(std::string_view lines)>;
 
-// A LineWriter that writes each line to standard error with one write call.
+// A LineWriter that writes to standard error, with one write call where it can.
 LineWriter StderrWriter();
 
 // Structured text logger. Each record is one line:
 //   time=<RFC 3339 local, 3 fractional digits> level=<LEVEL> msg=<msg> key=value ...
-// Records below the minimum level are dropped. Safe for use from many threads: each
-// record is formatted first and written with one call under a lock.
+// Records below the minimum level are dropped. Safe for use from many threads.
+//
+// Warnings and errors are written before log returns. Info and debug records, which a
+// busy proxy writes for every player, are queued and written by the logger's own thread
+// a moment later (kGatherTime), many in one call, so that no connection waits for the
+// write or for the other threads' writes. Records keep the order in which log was
+// called, whatever their level; flush and the destructor write out the queue.
 class Logger {
  public:
+  // How long the writer thread lets queued records gather before it writes them.
+  static constexpr auto kGatherTime = std::chrono::milliseconds(2);
+  // Queued text beyond which log writes at once instead, so that a stalled standard
+  // error holds up the callers rather than filling memory.
+  static constexpr std::size_t kQueueLimit = 1 << 20;
+
   explicit Logger(Level minimum, LineWriter writer = StderrWriter());
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const noexcept { return static_cast<int>(level) >= static_cast<int>(min_); }
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
@@ -71,10 +89,24 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Warn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Error, msg, attrs); }
 
+  // Writes every queued record now; for a process about to end without destructors.
+  void flush();
+
  private:
+  // Writes the queue, followed by `line` when there is one.
+  void writeQueued(std::string_view line = {});
+  void runWriter();
+
   Level min_;
   LineWriter writer_;
-  std::mutex mu_;
+  std::mutex writeMu_;  // one writer_ call at a time, and the queue taken in order
+  std::string writing_;  // guarded by writeMu_: the taken queue, its room kept for reuse
+  std::mutex queueMu_;
+  std::condition_variable wake_;
+  std::string queue_;  // guarded by queueMu_, as are the two flags
+  bool writerIdle_ = false;
+  bool stopping_ = false;
+  std::thread writerThread_;
 };
 
 // The process-wide default format, used only before the configured logger exists:
@@ -95,6 +127,10 @@ std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::strin
 // RFC 3339 local time with exactly three fractional digits and the zone offset
 // ("Z" when the offset is zero), e.g. 2026-12-22T03:04:05.006+01:00.
 std::string FormatRfc3339Millis(std::int64_t unixMillis);
+
+// Appends FormatRfc3339Millis(unixMillis) to `line` from this thread's copy of the
+// current second's text, which it works out again only when the second changes.
+void AppendLogTime(std::string& line, std::int64_t unixMillis);
 
 std::string_view LevelName(Level level);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace corvane::base {
 
@@ -14,6 +15,11 @@ std::string RaiseOpenFileLimit();
 // ending the process (SIGPIPE on POSIX). splice(2) cannot ask for that per call, as
 // send(2) can with MSG_NOSIGNAL. A no-op where there is no such signal.
 void IgnoreBrokenPipeSignal();
+
+// Writes all of `text` to standard error, in one call where the system allows (POSIX:
+// write(2) on the descriptor, no stdio lock or buffer). Errors are ignored: there is
+// nowhere left to report them.
+void WriteStandardError(std::string_view text);
 
 // Ends the process at once with `status`, after flushing standard output and error,
 // without running destructors: background tasks and open connections end with the

@@ -1,7 +1,11 @@
 #include "base/log.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -90,9 +94,11 @@ TEST(LogDefault, WritesOneWholeLineToTheWriter) {
 TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
   for (const Level minimum : {Level::Debug, Level::Info}) {
     std::vector<std::string> levels;
-    Logger logger(minimum, [&](std::string_view line) {
-      const auto at = line.find("level=") + 6;
-      levels.emplace_back(line.substr(at, line.find(' ', at) - at));
+    Logger logger(minimum, [&](std::string_view lines) {
+      for (auto at = lines.find("level="); at != std::string_view::npos; at = lines.find("level=", at)) {
+        at += 6;
+        levels.emplace_back(lines.substr(at, lines.find(' ', at) - at));
+      }
     });
     logger.debug("d");
     logger.info("i");
@@ -107,12 +113,13 @@ TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
 }
 
 TEST(Logger, WritesWholeLinesFromManyThreads) {
-  // The writer appends to one plain string: any write outside the logger's lock would
-  // be a data race and would tear or interleave lines.
+  // The writer appends to one plain string: two writer calls at once would be a data
+  // race and would tear or interleave lines.
   std::string out;
   std::size_t writes = 0;
-  Logger logger(Level::Info, [&](std::string_view line) {
-    out.append(line);
+  std::optional<Logger> logger;
+  logger.emplace(Level::Info, [&](std::string_view lines) {
+    out.append(lines);
     ++writes;
   });
   constexpr int kThreads = 8;
@@ -120,12 +127,14 @@ TEST(Logger, WritesWholeLinesFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < kRecords; ++i) logger.info("relay ended", {{"server", "lobby"}, {"remote", t}, {"n", i}});
+      for (int i = 0; i < kRecords; ++i) logger->info("relay ended", {{"server", "lobby"}, {"remote", t}, {"n", i}});
     });
   }
   for (auto& thread : threads) thread.join();
+  logger.reset();  // writes what is still queued
 
-  EXPECT_EQ(writes, std::size_t{kThreads * kRecords});
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, std::size_t{kThreads * kRecords});
   const std::regex record(R"(time=\S+ level=INFO msg="relay ended" server=lobby remote=\d n=\d+)");
   std::size_t lines = 0;
   for (std::size_t start = 0; start < out.size(); ++lines) {
@@ -135,6 +144,78 @@ TEST(Logger, WritesWholeLinesFromManyThreads) {
     start = end + 1;
   }
   EXPECT_EQ(lines, std::size_t{kThreads * kRecords});
+}
+
+// Records as the writer received them, one string per writer call.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+
+  LineWriter writer() {
+    return [this](std::string_view lines) {
+      const std::lock_guard lock(mu);
+      calls.emplace_back(lines);
+      changed.notify_all();
+    };
+  }
+  // The messages written so far, in order.
+  std::vector<std::string> messages() {
+    const std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+      for (std::size_t at = call.find("msg="); at != std::string::npos; at = call.find("msg=", at)) {
+        at += 4;
+        out.push_back(call.substr(at, call.find_first_of(" \n", at) - at));
+      }
+    }
+    return out;
+  }
+};
+
+TEST(Logger, KeepsTheOrderOfRecordsAndWritesWarningsBeforeReturning) {
+  Calls calls;
+  std::optional<Logger> logger;
+  logger.emplace(Level::Debug, calls.writer());
+  logger->info("a");
+  logger->debug("b");
+  logger->warn("c");  // written at once, after what was queued before it
+  EXPECT_EQ(calls.messages(), (std::vector<std::string>{"a", "b", "c"}));
+  logger->info("d");
+  logger->flush();
+  EXPECT_EQ(calls.messages(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  logger->info("e");
+  logger->error("f");
+  logger->info("g");
+  logger.reset();
+  EXPECT_EQ(calls.messages(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+}
+
+TEST(Logger, WritesQueuedRecordsOnItsOwnAndManyInOneCall) {
+  Calls calls;
+  Logger logger(Level::Info, calls.writer());
+  for (int i = 0; i < 50; ++i) logger.info("queued");
+  std::unique_lock lock(calls.mu);
+  // No flush: the logger's writer thread writes them a moment later.
+  ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::size_t records = 0;
+    for (const auto& call : calls.calls) records += static_cast<std::size_t>(std::count(call.begin(), call.end(), '\n'));
+    return records == 50;
+  }));
+  EXPECT_LT(calls.calls.size(), 50u);
+}
+
+TEST(AppendLogTime, AgreesWithTheFullFormatAcrossSecondsAndBeforeTheEpoch) {
+  const LocalZone zone("NST3:30");
+  // Each value after the first is either in the second before it (the thread's copy
+  // is used) or in another one (it is made again).
+  for (const std::int64_t millis : {kInstant, kInstant + 1, kInstant + 993, kInstant + 994, kInstant + 995,
+                                    kInstant - 6, kInstant - 7, std::int64_t{0}, std::int64_t{-1},
+                                    std::int64_t{-999}, std::int64_t{-1000}, std::int64_t{-1001}}) {
+    std::string line = "time=";
+    AppendLogTime(line, millis);
+    EXPECT_EQ(line, "time=" + FormatRfc3339Millis(millis)) << millis;
+  }
 }
 
 }  // namespace

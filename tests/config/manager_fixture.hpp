@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -52,7 +53,11 @@ class ManagerFixture : public ::testing::Test {
 
   // The log lines written since the last call, each without its time field and line
   // feed: level=INFO msg="config reloaded" servers=1
-  std::vector<std::string> takeLogs() { return std::exchange(lines_, {}); }
+  std::vector<std::string> takeLogs() {
+    log_.flush();
+    const std::lock_guard lock(linesMu_);
+    return std::exchange(lines_, {});
+  }
 
   // The names of the directory's entries, to see what a save left behind.
   std::vector<std::string> entries() const {
@@ -64,11 +69,16 @@ class ManagerFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string path_;
+  // Each record without its time and line feed; the logger's own thread may add them.
+  std::mutex linesMu_;
   std::vector<std::string> lines_;
-  base::Logger log_{base::Level::Debug, [this](std::string_view line) {
-                      line.remove_prefix(line.find(' ') + 1);
-                      line.remove_suffix(1);
-                      lines_.emplace_back(line);
+  base::Logger log_{base::Level::Debug, [this](std::string_view lines) {
+                      const std::lock_guard lock(linesMu_);
+                      for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
+                           lines.remove_prefix(end + 1)) {
+                        const std::string_view line = lines.substr(0, end);
+                        lines_.emplace_back(line.substr(line.find(' ') + 1));
+                      }
                     }};
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,22 @@ class HealthTracker : public ::testing::Test {
     TrackerTestAccess::record(tracker_, name, std::move(result));
   }
 
+  // Each record so far, without its time and line feed.
+  std::vector<std::string> lines() {
+    log_.flush();
+    const std::lock_guard lock(linesMu_);
+    return lines_;
+  }
+
+  std::mutex linesMu_;  // the logger's own thread may add records
   std::vector<std::string> lines_;
-  corvane::base::Logger log_{corvane::base::Level::Info, [this](std::string_view line) {
-                               line.remove_prefix(line.find(" level=") + 1);
-                               line.remove_suffix(1);
-                               lines_.emplace_back(line);
+  corvane::base::Logger log_{corvane::base::Level::Info, [this](std::string_view lines) {
+                               const std::lock_guard lock(linesMu_);
+                               for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
+                                    lines.remove_prefix(end + 1)) {
+                                 const std::string_view line = lines.substr(0, end);
+                                 lines_.emplace_back(line.substr(line.find(" level=") + 1));
+                               }
                              }};
   steady_clock::time_point mono_ = steady_clock::time_point(1000h);
   system_clock::time_point wall_ = system_clock::time_point(1714979289s);
@@ -91,7 +103,7 @@ TEST_F(HealthTracker, FirstRecordOfEachServerLogsOneLineUpOrDown) {
   record("a", up(kStatus, 12ms + 999us));
   record("b", down("dial tcp 10.0.0.5:25565: connection refused"));
 
-  EXPECT_THAT(lines_, ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=12)",
+  EXPECT_THAT(lines(), ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=12)",
                                   R"(level=WARN msg="backend down" server=b err="dial tcp 10.0.0.5:25565: connection refused")"));
 }
 
@@ -100,7 +112,7 @@ TEST_F(HealthTracker, StayingDownLogsOnceWhileTheErrorFollowsEachProbe) {
   record("a", down("second"));
   record("a", down("third"));
 
-  EXPECT_THAT(lines_, ElementsAre(R"(level=WARN msg="backend down" server=a err=first)"));
+  EXPECT_THAT(lines(), ElementsAre(R"(level=WARN msg="backend down" server=a err=first)"));
   EXPECT_EQ(tracker_.Snapshot().at(0).Error, "third");
 }
 
@@ -111,7 +123,7 @@ TEST_F(HealthTracker, LogsOnlyChangesBetweenUpAndDown) {
   record("a", down("still gone"));
   record("a", up(kStatus, 7ms));
 
-  EXPECT_THAT(lines_, ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=5)",
+  EXPECT_THAT(lines(), ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=5)",
                                   R"(level=WARN msg="backend down" server=a err=gone)",
                                   R"(level=INFO msg="backend up" server=a latency_ms=7)"));
 }
@@ -247,7 +259,7 @@ TEST_F(HealthTracker, RunReturnsAtOnceWhenShutdownFiresDuringTheWait) {
 
   EXPECT_TRUE(returned);
   // One cycle, so one line.
-  EXPECT_THAT(lines_, ElementsAre(::testing::StartsWith(R"(level=WARN msg="backend down" server=a err=)")));
+  EXPECT_THAT(lines(), ElementsAre(::testing::StartsWith(R"(level=WARN msg="backend down" server=a err=)")));
 }
 
 }  // namespace
