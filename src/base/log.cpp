@@ -152,8 +152,12 @@ void Logger::runWriter() {
   for (;;) {
     {
       std::unique_lock lock(queueMu_);
-      writerIdle_ = true;
-      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      // Idle again after every wake-up that finds nothing: a warning may have written
+      // the queue out between the call that woke this thread and this check.
+      while (queue_.empty() && !stopping_) {
+        writerIdle_ = true;
+        wake_.wait(lock);
+      }
       writerIdle_ = false;
       if (stopping_) return;
     }

@@ -205,6 +205,33 @@ TEST(Logger, WritesQueuedRecordsOnItsOwnAndManyInOneCall) {
   EXPECT_LT(calls.calls.size(), 50u);
 }
 
+TEST(Logger, StillWritesQueuedRecordsAfterAWarningTookTheQueue) {
+  // A warning right behind an info record may write it out before the writer thread,
+  // woken for it, looks at the queue; the writer must then wait to be woken again, or
+  // the info records after it stay queued. Each round ends with info records only, and
+  // they must arrive without a flush.
+  Calls calls;
+  Logger logger(Level::Info, calls.writer());
+  constexpr int kThreads = 4;
+  for (std::size_t round = 1; round <= 100; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger] {
+        logger.info("a");
+        logger.warn("b");
+        logger.info("c");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::unique_lock lock(calls.mu);
+    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      std::size_t records = 0;
+      for (const auto& call : calls.calls) records += static_cast<std::size_t>(std::count(call.begin(), call.end(), '\n'));
+      return records == 3 * kThreads * round;
+    })) << "round " << round;
+  }
+}
+
 TEST(AppendLogTime, AgreesWithTheFullFormatAcrossSecondsAndBeforeTheEpoch) {
   const LocalZone zone("NST3:30");
   // Each value after the first is either in the second before it (the thread's copy
