@@ -5,14 +5,27 @@
 #include <boost/asio/steady_timer.hpp>
 
 namespace corvane::base {
+namespace {
+
+// Each context is run by exactly one thread, and a socket is used only on its own
+// context: another thread may hand a socket over (its registration with the reactor
+// stays locked) or post work (the scheduler stays locked), but never starts or
+// completes an operation on it. So the reactor's per-socket lock, taken several times
+// for every wait and every completion, guards nothing and is left out where the reactor
+// has one (epoll, kqueue); Windows' completion port keeps the plain one-thread hint.
+#if defined(_WIN32)
+constexpr int kConcurrencyHint = 1;
+#else
+constexpr int kConcurrencyHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+#endif
+
+}  // namespace
 
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    // Each context is run by exactly one thread (the hint says so); Asio still locks,
-    // since sockets are handed over from the accepting thread.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(kConcurrencyHint));
     guards_.emplace_back(contexts_.back()->get_executor());
     // Asio makes a context's reactor (descriptors of its own) with the first socket or
     // timer on it. Made now, so that a socket handed to this context after the process
