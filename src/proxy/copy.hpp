@@ -20,6 +20,9 @@ enum class CopyMode {
   Buffered,  // read into a user-space buffer and write it out
 };
 
+// A copy buffer's size: large enough for a full game chunk burst per read.
+inline constexpr std::size_t kCopyBufferSize = 16 * 1024;
+
 // Where each direction adds the number of bytes it wrote, once, when it ends.
 struct RelayCounters {
   std::atomic<std::int64_t>* toBackend = nullptr;
@@ -63,9 +66,16 @@ class Relay {
     int pipeWrite = -1;
     std::size_t pipeCapacity = 0;
     std::size_t inPipe = 0;
-    // Buffered: the buffer in use while a write is in flight.
+    // Buffered: the buffer in use while a write is in flight. Zero-copy: the buffer
+    // holding what the destination did not take of a small burst, from `heldAt` on.
     char* buffer = nullptr;
+    std::size_t held = 0;
+    std::size_t heldAt = 0;
+    // Zero-copy: the last burst filled the small-burst copy, so the next one goes
+    // straight to the pipe.
+    bool bulk = false;
   };
+
 
   // Chunks one pump moves in a row before it lets the other connections on its thread
   // run.
@@ -74,7 +84,12 @@ class Relay {
   void pump(Direction& d);
   void pumpSplice(Direction& d);    // copy_splice.cpp
   void pumpBuffered(Direction& d);  // copy_buffered.cpp
+  // Outcome of a step of the zero-copy pump that ends the pump's turn or lets it go on.
+  enum class Step { Continue, Done };
+  Step copySmallBurst(Direction& d);  // copy_splice.cpp
+  Step writeHeld(Direction& d);       // copy_splice.cpp
   void releaseSpliceResources(Direction& d);
+  void acquireBuffer(Direction& d);
   void releaseBuffer(Direction& d);
   void waitReadable(Direction& d);
   void waitWritable(Direction& d);

@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Large enough for a full game chunk burst per read.
-constexpr std::size_t kCopyBufferSize = 16 * 1024;
 // Idle buffers kept per thread for the next burst; more are freed.
 constexpr std::size_t kPooledBuffersPerThread = 64;
 
@@ -49,6 +47,10 @@ BufferPool& threadBuffers() {
 
 }  // namespace
 
+void Relay::acquireBuffer(Direction& d) {
+  if (d.buffer == nullptr) d.buffer = threadBuffers().acquire();
+}
+
 void Relay::releaseBuffer(Direction& d) {
   if (d.buffer == nullptr) return;
   threadBuffers().release(d.buffer);
@@ -58,7 +60,7 @@ void Relay::releaseBuffer(Direction& d) {
 #if !defined(_WIN32)
 
 void Relay::pumpBuffered(Direction& d) {
-  if (d.buffer == nullptr) d.buffer = threadBuffers().acquire();
+  acquireBuffer(d);
   boost::system::error_code ec;
   const std::size_t n = d.from.read_some(asio::buffer(d.buffer, kCopyBufferSize), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -82,7 +84,7 @@ void Relay::pumpBuffered(Direction& d) {
 // socket, which thousands of idle players would make slow; the completion port takes a
 // pending read instead, so here a direction keeps its buffer while it waits.
 void Relay::pumpBuffered(Direction& d) {
-  if (d.buffer == nullptr) d.buffer = threadBuffers().acquire();
+  acquireBuffer(d);
   d.from.async_read_some(asio::buffer(d.buffer, kCopyBufferSize), [this, &d](const boost::system::error_code& ec,
                                                                            std::size_t n) {
     if (closed_ || (ec && n == 0)) return end(d);

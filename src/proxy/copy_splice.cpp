@@ -1,6 +1,12 @@
 // Linux zero-copy pump: bytes move socket -> pipe -> socket inside the kernel with
 // splice(2), so they never cross into user space.
 //
+// Small bursts, most of a game's traffic, are the exception: one read into a per-thread
+// scratch buffer and one send cost less than two splices and a pipe. Only a burst that
+// fills the scratch buffer marks a bulk stream, whose rest and next bursts are spliced
+// until one falls short again. What the destination does not take of a small burst
+// waits in a pooled buffer until it is writable.
+//
 // A direction holds a pipe only while bytes are in flight. It drains its pipe
 // completely before it reads again, so when the source has nothing more to give the pipe
 // is empty and goes back to a per-thread pool. Idle relays, the common case for game
@@ -12,7 +18,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace corvane::proxy {
@@ -77,6 +86,23 @@ PipePool& threadPipes() {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Per thread: a burst is read and sent within one handler.
+char* threadScratch() {
+  thread_local char scratch[kCopyBufferSize];
+  return scratch;
+}
+
+// send(2) without a signal on a closed connection and without ever blocking: bytes
+// sent, 0 when the socket is full, -1 on an error.
+ssize_t sendSome(int fd, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return wouldBlock(errno) ? 0 : -1;
+  }
+}
+
 }  // namespace
 
 void Relay::releaseSpliceResources(Direction& d) {
@@ -93,8 +119,66 @@ void Relay::releaseSpliceResources(Direction& d) {
   d.inPipe = 0;
 }
 
+Relay::Step Relay::writeHeld(Direction& d) {
+  const ssize_t sent = sendSome(d.to.native_handle(), d.buffer + d.heldAt, d.held);
+  if (sent < 0) {
+    end(d);
+    return Step::Done;
+  }
+  d.copied += sent;
+  d.heldAt += static_cast<std::size_t>(sent);
+  d.held -= static_cast<std::size_t>(sent);
+  if (d.held > 0) {
+    waitWritable(d);
+    return Step::Done;
+  }
+  releaseBuffer(d);
+  return Step::Continue;
+}
+
+Relay::Step Relay::copySmallBurst(Direction& d) {
+  char* scratch = threadScratch();
+  ssize_t in;
+  do {
+    in = ::recv(d.from.native_handle(), scratch, kCopyBufferSize, MSG_DONTWAIT);
+  } while (in < 0 && errno == EINTR);
+  if (in <= 0) {
+    if (in < 0 && wouldBlock(errno)) {
+      waitReadable(d);
+    } else {
+      end(d);  // end of stream or a failed read
+    }
+    return Step::Done;
+  }
+  const auto size = static_cast<std::size_t>(in);
+  const ssize_t sent = sendSome(d.to.native_handle(), scratch, size);
+  if (sent < 0) {
+    end(d);
+    return Step::Done;
+  }
+  d.copied += sent;
+  if (static_cast<std::size_t>(sent) < size) {
+    acquireBuffer(d);
+    d.held = size - static_cast<std::size_t>(sent);
+    d.heldAt = 0;
+    std::memcpy(d.buffer, scratch + sent, d.held);
+    waitWritable(d);
+    return Step::Done;
+  }
+  if (size < kCopyBufferSize) {
+    // Short of the buffer: the socket is most likely empty, so wait rather than read.
+    waitReadable(d);
+    return Step::Done;
+  }
+  d.bulk = true;
+  return Step::Continue;
+}
+
 void Relay::pumpSplice(Direction& d) {
+  if (d.held > 0 && writeHeld(d) == Step::Done) return;
+  if (!d.bulk && d.inPipe == 0 && copySmallBurst(d) == Step::Done) return;
   bool shortBurst = false;  // the last read took well under the pipe's room
+  std::size_t burst = 0;    // what it took
   for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
     if (d.inPipe == 0) {
       if (d.pipeRead < 0) {
@@ -117,7 +201,7 @@ void Relay::pumpSplice(Direction& d) {
         releaseSpliceResources(d);  // empty: every burst is drained before the next read
         return waitReadable(d);
       }
-      d.inPipe = static_cast<std::size_t>(in);
+      d.inPipe = burst = static_cast<std::size_t>(in);
       shortBurst = d.inPipe < d.pipeCapacity / 2;
       // A pipe counts its room in slots, one per socket buffer fragment, so a full pipe
       // may hold well under its size in bytes: half of it marks a bulk stream.
@@ -143,6 +227,8 @@ void Relay::pumpSplice(Direction& d) {
     // bytes are in fact there.
     if (d.inPipe == 0 && shortBurst) {
       releaseSpliceResources(d);
+      // Only a burst the small copy would have taken whole ends the bulk stream.
+      if (burst < kCopyBufferSize) d.bulk = false;
       return waitReadable(d);
     }
   }

@@ -220,6 +220,45 @@ TEST_P(PipeModes, KeepsEveryByteInOrderForASlowReader) {
   EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
 }
 
+// Game-sized bursts of every size to a player whose socket buffers are tiny: the relay's
+// sends keep being cut short, so the rest of a burst must wait for room and go first.
+TEST_P(PipeModes, KeepsEveryByteInOrderForSmallBurstsToAFullSocket) {
+  asio::io_context ctx;
+  Pairs s(ctx);
+  proxy_->setCopyMode(GetParam());
+  serverStats& counters = proxy_->stats().server("lobby");
+  s.playerNear.set_option(asio::socket_base::send_buffer_size(8192));
+
+  std::string down(512u << 10, '\0');
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 251);
+  std::string atPlayer;
+  auto backend = [&]() -> asio::awaitable<void> {
+    std::size_t at = 0;
+    for (std::size_t burst = 0; at < down.size(); ++burst) {
+      const std::size_t size = std::min((burst * 7919) % 9000 + 1, down.size() - at);
+      co_await asio::async_write(s.backendFar, asio::buffer(down.data() + at, size), asio::use_awaitable);
+      at += size;
+      co_await asio::post(ctx, asio::use_awaitable);  // one burst at a time, mostly
+    }
+    s.backendFar.close();
+  };
+  auto player = [&]() -> asio::awaitable<void> {
+    std::array<char, 700> piece;
+    for (;;) {
+      auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      atPlayer.append(piece.data(), n);
+      if (ec) break;
+    }
+  };
+  ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+  asio::co_spawn(ctx, backend(), asio::detached);
+  asio::co_spawn(ctx, player(), asio::detached);
+  ctx.run();
+  ASSERT_EQ(atPlayer.size(), down.size());
+  EXPECT_TRUE(atPlayer == down) << "bytes lost or reordered";
+  EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
+}
+
 TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
   asio::io_context ctx;
   Pairs s(ctx);
