@@ -186,77 +186,61 @@ TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
   EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
 }
 
-// Far more than the socket buffers hold, read in small pieces: the relay's writes keep
-// meeting a full socket and must wait for room without losing or reordering a byte.
+// A player that reads slowly, in small pieces: the relay's writes keep meeting a full
+// socket and must wait for room without losing or reordering a byte, also when only part
+// of a burst fits.
 TEST_P(PipeModes, KeepsEveryByteInOrderForASlowReader) {
-  asio::io_context ctx;
-  Pairs s(ctx);
-  proxy_->setCopyMode(GetParam());
-  serverStats& counters = proxy_->stats().server("lobby");
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t (*burst)(std::size_t i);  // the backend's i-th write; nullptr: one write
+    std::size_t piece;                    // the player's reads
+    int playerSendBuffer;                 // the relay's socket to the player; 0: the default
+  };
+  const Case cases[] = {
+      {"far more than the socket buffers hold, in one write", 8u << 20, nullptr, 1500, 0},
+      {"game-sized bursts of every size into a tiny send buffer", 512u << 10,
+       [](std::size_t i) { return (i * 7919) % 9000 + 1; }, 700, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Pairs s(ctx);
+    proxy_->setCopyMode(GetParam());
+    serverStats& counters = proxy_->stats().server("lobby");
+    const std::int64_t countedBefore = counters.bytesOut.load();
+    if (c.playerSendBuffer > 0) s.playerNear.set_option(asio::socket_base::send_buffer_size(c.playerSendBuffer));
 
-  std::string down(8u << 20, '\0');
-  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 251);
-  std::string atPlayer;
-  auto backend = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(s.backendFar, asio::buffer(down), asio::use_awaitable);
-    s.backendFar.close();
-  };
-  auto player = [&]() -> asio::awaitable<void> {
-    std::array<char, 1500> piece;
-    for (;;) {
-      auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-      atPlayer.append(piece.data(), n);
-      if (ec) break;
-    }
-  };
-  ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
-  asio::co_spawn(ctx, backend(), asio::detached);
-  asio::co_spawn(ctx, player(), asio::detached);
-  ctx.run();
-  // The backend's end of stream comes after its last byte, so the relay delivers all of
-  // them before it closes the player.
-  ASSERT_EQ(atPlayer.size(), down.size());
-  EXPECT_TRUE(atPlayer == down) << "bytes lost or reordered";
-  EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
-}
-
-// Game-sized bursts of every size to a player whose socket buffers are tiny: the relay's
-// sends keep being cut short, so the rest of a burst must wait for room and go first.
-TEST_P(PipeModes, KeepsEveryByteInOrderForSmallBurstsToAFullSocket) {
-  asio::io_context ctx;
-  Pairs s(ctx);
-  proxy_->setCopyMode(GetParam());
-  serverStats& counters = proxy_->stats().server("lobby");
-  s.playerNear.set_option(asio::socket_base::send_buffer_size(8192));
-
-  std::string down(512u << 10, '\0');
-  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 251);
-  std::string atPlayer;
-  auto backend = [&]() -> asio::awaitable<void> {
-    std::size_t at = 0;
-    for (std::size_t burst = 0; at < down.size(); ++burst) {
-      const std::size_t size = std::min((burst * 7919) % 9000 + 1, down.size() - at);
-      co_await asio::async_write(s.backendFar, asio::buffer(down.data() + at, size), asio::use_awaitable);
-      at += size;
-      co_await asio::post(ctx, asio::use_awaitable);  // one burst at a time, mostly
-    }
-    s.backendFar.close();
-  };
-  auto player = [&]() -> asio::awaitable<void> {
-    std::array<char, 700> piece;
-    for (;;) {
-      auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-      atPlayer.append(piece.data(), n);
-      if (ec) break;
-    }
-  };
-  ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
-  asio::co_spawn(ctx, backend(), asio::detached);
-  asio::co_spawn(ctx, player(), asio::detached);
-  ctx.run();
-  ASSERT_EQ(atPlayer.size(), down.size());
-  EXPECT_TRUE(atPlayer == down) << "bytes lost or reordered";
-  EXPECT_EQ(counters.bytesOut.load(), static_cast<std::int64_t>(down.size()));
+    std::string down(c.size, '\0');
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i % 251);
+    std::string atPlayer;
+    auto backend = [&]() -> asio::awaitable<void> {
+      for (std::size_t at = 0, i = 0; at < down.size(); ++i) {
+        const std::size_t size = c.burst ? std::min(c.burst(i), down.size() - at) : down.size();
+        co_await asio::async_write(s.backendFar, asio::buffer(down.data() + at, size), asio::use_awaitable);
+        at += size;
+        co_await asio::post(ctx, asio::use_awaitable);  // one burst at a time, mostly
+      }
+      s.backendFar.close();
+    };
+    auto player = [&]() -> asio::awaitable<void> {
+      std::vector<char> piece(c.piece);
+      for (;;) {
+        auto [ec, n] = co_await s.playerFar.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        atPlayer.append(piece.data(), n);
+        if (ec) break;
+      }
+    };
+    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    asio::co_spawn(ctx, backend(), asio::detached);
+    asio::co_spawn(ctx, player(), asio::detached);
+    ctx.run();
+    // The backend's end of stream comes after its last byte, so the relay delivers all
+    // of them before it closes the player.
+    ASSERT_EQ(atPlayer.size(), down.size());
+    EXPECT_TRUE(atPlayer == down) << "bytes lost or reordered";
+    EXPECT_EQ(counters.bytesOut.load() - countedBefore, static_cast<std::int64_t>(down.size()));
+  }
 }
 
 TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
