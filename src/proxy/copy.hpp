@@ -76,7 +76,6 @@ class Relay {
     bool bulk = false;
   };
 
-
   // Chunks one pump moves in a row before it lets the other connections on its thread
   // run.
   static constexpr int kChunksPerTurn = 16;

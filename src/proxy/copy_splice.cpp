@@ -16,9 +16,8 @@
 #if defined(__linux__)
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
