@@ -1,7 +1,7 @@
 #include "proxy/proxy.hpp"
 
-#include <array>
-#include <span>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +14,7 @@
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
+#include "proxy/greeting.hpp"
 #include "proxy/proxy_header.hpp"
 
 namespace corvane::proxy {
@@ -41,54 +42,6 @@ void noDelay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 #endif
-
-// A handshake frame looked at where it waits in the player's receive queue.
-struct PeekedHandshake {
-  enum Kind {
-    Whole,    // the frame is complete and valid: handshake and frameSize are set
-    Nothing,  // no byte has arrived yet
-    Read,     // anything else (part of a frame, a fault, the end): read it for real
-  };
-  Kind kind = Read;
-  protocol::Handshake handshake;
-  std::size_t frameSize = 0;  // length prefix and body
-};
-
-// Looks at the player's first bytes without taking any (the socket is non-blocking), so
-// that in the common case a relayed handshake stays in the socket and reaches the
-// backend with the relay's first splice: no read into memory and no write out of it.
-// Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
-// which takes exactly the frame and gives the errors it always gives.
-PeekedHandshake peekHandshake(tcp::socket& player) {
-  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
-  boost::system::error_code ec;
-  const std::size_t n = player.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
-  PeekedHandshake peeked;
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    peeked.kind = PeekedHandshake::Nothing;
-    return peeked;
-  }
-  if (ec) return peeked;
-  if (auto framed = protocol::DecodeHandshakeFrame(std::span<const std::uint8_t>(bytes.data(), n))) {
-    peeked.kind = PeekedHandshake::Whole;
-    peeked.handshake = std::move(framed->handshake);
-    peeked.frameSize = framed->frameSize;
-  }
-  return peeked;
-}
-
-// Takes the peeked frame out of the socket before the proxy answers the player itself:
-// the answer's reads start after it, and closing with unread bytes would reset the
-// connection under the answer. The bytes were seen, so they are all there.
-void consumePeeked(tcp::socket& player, std::size_t frameSize) {
-  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
-  while (frameSize > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = player.receive(asio::buffer(bytes.data(), frameSize), 0, ec);
-    if (ec || n == 0) return;  // the answer's own reads and writes see the fault
-    frameSize -= n;
-  }
-}
 
 }  // namespace
 
@@ -125,127 +78,142 @@ void Proxy::releaseIP(const std::string& ip) {
   if (--it->second < 1) ipConns_.erase(it);
 }
 
+// A player connection from accept to the hand-over to the relay, as a sequence of
+// phases. A phase that ends the connection (a refusal, an answer of the proxy's own, a
+// fault) has done all it had to, and the handler returns; the guards close what is open.
 asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
-  // 1. The player socket belongs to this frame, or to the relay once it starts, and is
-  //    closed when handling ends; the guards below are declared in the reverse order of
-  //    the clean-up.
-  auto executor = co_await asio::this_coro::executor;
-  // 2. One configuration record for the whole connection.
-  const config::ConfigPtr cfg = cfg_.Current();
-  stats_.total.fetch_add(1, std::memory_order_relaxed);  // 3
+  PlayerConnection conn = beginConnection(std::move(player), remote);
+  std::optional<IpSlot> slot = admit(conn);
+  if (!slot) co_return;
 
+  std::optional<Greeting> greeting = co_await readGreeting(conn);
+  if (!greeting) co_return;
+
+  const RoutedServer routed = co_await route(conn, *greeting);
+  if (!routed.server) co_return;
+  if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return;
+
+  std::optional<tcp::socket> backend = co_await connectBackend(conn, *greeting, routed);
+  if (!backend) co_return;
+  handOver(std::move(conn), std::move(*backend), *greeting, routed, std::move(*slot));
+}
+
+Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::endpoint& remote) {
+  stats_.total.fetch_add(1, std::memory_order_relaxed);
+  // One configuration record for the whole connection; the handshake's time limit
+  // counts from here.
+  PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}};
+  conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
   // Every read and write on the player is asynchronous; saying so once, here, spares the
   // relay another system call later.
   boost::system::error_code ec;
-  player.non_blocking(true, ec);
+  conn.socket.non_blocking(true, ec);
 #if !defined(__linux__)
-  noDelay(player);  // Linux hands it down from the listener
+  noDelay(conn.socket);  // Linux hands it down from the listener
 #endif
-  std::string peer = base::IpText(remote.address());  // 4
-  if (!acquireIP(peer, cfg->MaxConnsPerIP)) {  // 5
+  conn.ip = base::IpText(remote.address());
+  return conn;
+}
+
+std::optional<Proxy::IpSlot> Proxy::admit(PlayerConnection& conn) {
+  if (!acquireIP(conn.ip, conn.cfg->MaxConnsPerIP)) {
+    // Closed without a word: an answer would only feed a flood.
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-    co_return;
+    return std::nullopt;
   }
-  IpSlot slot(*this, std::move(peer));
-  const std::string& ip = slot.ip();
+  return std::optional<IpSlot>(std::in_place, *this, conn.ip);
+}
 
-  // 6. The handshake, within the handshake time limit. Usually the whole frame is
-  //    there already and stays unread in the socket (unread > 0) until the relay or an
-  //    answer takes it; only a wait for it needs the deadline.
-  protocol::HandshakeResult read;
-  std::size_t unread = 0;
-  PeekedHandshake peeked = peekHandshake(player);
-  if (peeked.kind == PeekedHandshake::Whole) {
-    read.handshake = std::move(peeked.handshake);
-    unread = peeked.frameSize;
-  } else {
-    base::Deadline deadline(executor);
-    // Closing, not cancelling: a cancel only reaches a read that is waiting, so one
-    // that had just completed would leave the next read without any limit.
-    deadline.arm(cfg->HandshakeTimeout(), [&player] { closeQuietly(player); });
-    while (peeked.kind == PeekedHandshake::Nothing) {
-      auto [waitError] = co_await player.async_wait(tcp::socket::wait_read, use_tuple);
-      if (waitError) break;  // the read below reports it
-      peeked = peekHandshake(player);
-    }
-    if (peeked.kind == PeekedHandshake::Whole) {
-      read.handshake = std::move(peeked.handshake);
-      unread = peeked.frameSize;
-    } else {
-      read = co_await protocol::ReadHandshake(player);
-    }
-    deadline.cancel();  // 7
-    if (deadline.expired()) read.status = Error("read: i/o timeout", asio::error::timed_out);
+asio::awaitable<std::optional<Greeting>> Proxy::readGreeting(PlayerConnection& conn) {
+  Result<Greeting> read = co_await ReadGreeting(conn.socket, conn.handshakeDue);
+  if (!read) {
+    log_.debug("bad handshake", {{"remote", conn.ip}, {"err", read.error()}});
+    co_return std::nullopt;
   }
-  if (!read.status) {
-    log_.debug("bad handshake", {{"remote", ip}, {"err", read.status.error()}});
-    co_return;
-  }
-  const protocol::Handshake& handshake = read.handshake;
-  // Every answer of the proxy's own starts after the frame.
-  const auto answering = [&player, &unread] { consumePeeked(player, std::exchange(unread, 0)); };
+  co_return std::move(*read);
+}
 
-  // 8. Route. The shared handle keeps the entry valid if the router is replaced.
-  const auto server = router()->MatchShared(handshake.Host);
-  if (!server) {  // 9
+asio::awaitable<Proxy::RoutedServer> Proxy::route(PlayerConnection& conn, Greeting& greeting) {
+  const protocol::Handshake& handshake = greeting.handshake;
+  // The shared handle keeps the entry valid if the router is replaced meanwhile.
+  RoutedServer routed{router()->MatchShared(handshake.Host), nullptr};
+  if (!routed.server) {
     stats_.unknown.fetch_add(1, std::memory_order_relaxed);
-    log_.debug("unknown host", {{"remote", ip}, {"host", handshake.Host}});
-    answering();
-    co_await reject(player, handshake, cfg->UnknownMOTD);
-    co_return;
+    log_.debug("unknown host", {{"remote", conn.ip}, {"host", handshake.Host}});
+    co_await refuse(conn, greeting, conn.cfg->UnknownMOTD);
+    co_return routed;
   }
-
-  serverStats& counters = stats_.server(server->Name);  // 10
-  counters.total.fetch_add(1, std::memory_order_relaxed);
-
-  if (server->MaxConnections > 0 &&
-      counters.active.load(std::memory_order_relaxed) >= server->MaxConnections) {  // 11
+  routed.counters = &stats_.server(routed.server->Name);
+  routed.counters->total.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t limit = routed.server->MaxConnections;
+  if (limit > 0 && routed.counters->active.load(std::memory_order_relaxed) >= limit) {
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-    answering();
-    co_await reject(player, handshake, kServerFull);
-    co_return;
+    co_await refuse(conn, greeting, kServerFull);
+    routed.server = nullptr;
   }
+  co_return routed;
+}
 
-  if (handshake.IsStatus()) {  // 12
-    if (auto cached = health_.Cached(server->Name, 3 * cfg->ProbeInterval())) {
-      answering();
-      base::Deadline deadline(executor);
-      deadline.arm(kAnswerDeadline, [&player] { closeQuietly(player); });
-      (void)co_await protocol::ServeStatus(player, *cached);
-      co_return;
-    }
-  }
+asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& greeting,
+                                             const config::Server& server) {
+  if (!greeting.handshake.IsStatus()) co_return false;
+  auto cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  // Without a fresh answer the ping goes to the backend like a login.
+  if (!cached) co_return false;
+  TakeUnreadGreeting(conn.socket, greeting);
+  base::Deadline deadline(co_await asio::this_coro::executor);
+  deadline.arm(kAnswerDeadline, [&player = conn.socket] { closeQuietly(player); });
+  (void)co_await protocol::ServeStatus(conn.socket, *cached);
+  co_return true;
+}
 
-  auto dialled = co_await dialAny(server->Addresses, cfg->ConnectTimeout());  // 13
+asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
+                                                                   const RoutedServer& routed) {
+  const config::Server& server = *routed.server;
+  auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
   if (!dialled) {
-    counters.failures.fetch_add(1, std::memory_order_relaxed);
-    log_.warn("backend unreachable", {{"server", server->Name}, {"err", dialled.error()}});
-    answering();
-    co_await reject(player, handshake, offlineMessage(*server));
-    co_return;
+    routed.counters->failures.fetch_add(1, std::memory_order_relaxed);
+    log_.warn("backend unreachable", {{"server", server.Name}, {"err", dialled.error()}});
+    co_await refuse(conn, greeting, offlineMessage(server));
+    co_return std::nullopt;
   }
-  tcp::socket backend = std::move(*dialled);  // 14: closed before the slot is released
-
-  if (server->SendProxyProtocol) {  // 15
-    const auto destination = player.local_endpoint(ec);
-    const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(remote, destination);
+  tcp::socket backend = std::move(*dialled);
+  // A failed write ends the connection without a log line or a counter: the backend
+  // went away as it was reached.
+  if (server.SendProxyProtocol) {
+    boost::system::error_code ec;
+    const auto destination = conn.socket.local_endpoint(ec);
+    const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(conn.remote, destination);
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), use_tuple);
-    if (writeError) co_return;
+    if (writeError) co_return std::nullopt;
   }
-  if (unread == 0) {  // 16; a frame still unread goes with the relay's first splice
-    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(read.raw), use_tuple);
-    if (writeError) co_return;
+  // A frame still unread in the player's socket goes with the relay's first splice.
+  if (greeting.unread == 0) {
+    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(greeting.raw), use_tuple);
+    if (writeError) co_return std::nullopt;
   }
+  co_return std::move(backend);
+}
 
-  ActiveRelay active(stats_.active, counters.active);  // 17
-  if (!handshake.IsStatus()) {  // 18
-    log_.info("connected", {{"remote", ip}, {"host", handshake.Host}, {"server", server->Name}});
+void Proxy::handOver(PlayerConnection conn, tcp::socket backend, const Greeting& greeting,
+                     const RoutedServer& routed, IpSlot slot) {
+  ActiveRelay active(stats_.active, routed.counters->active);
+  if (!greeting.handshake.IsStatus()) {
+    log_.info("connected",
+              {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
   }
-  // 19. The relay takes over both sockets and the guards, and does the clean-up of step
-  //     20 when it ends: both sockets closed, then the active counts, then the slot.
-  //     This handler's frame, the handshake bytes among it, is freed at once, so an idle
-  //     relay costs only what the relay itself holds.
-  pipe(std::move(player), std::move(backend), counters, std::move(slot), std::move(active), unread);
+  // The relay takes over both sockets and the guards and releases them when it ends:
+  // both sockets closed, then the active counts, then the slot. The handler's frame,
+  // the handshake bytes among it, is freed at once, so an idle relay costs only what
+  // the relay itself holds.
+  pipe(std::move(conn.socket), std::move(backend), *routed.counters, std::move(slot), std::move(active),
+       greeting.unread);
+}
+
+asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {
+  // Every answer of the proxy's own starts after the frame.
+  TakeUnreadGreeting(conn.socket, greeting);
+  co_await reject(conn.socket, greeting.handshake, message);
 }
 
 asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "proxy/copy.hpp"
+#include "proxy/greeting.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
 
@@ -31,10 +33,6 @@ class ShutdownSignal;
 
 namespace corvane::health {
 class Tracker;
-}
-
-namespace corvane::protocol {
-struct Handshake;
 }
 
 namespace corvane::proxy {
@@ -102,12 +100,56 @@ class Proxy {
     std::atomic<std::int64_t>* server_ = nullptr;
   };
 
+  // What the handler holds of one player connection through its phases.
+  struct PlayerConnection {
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::ip::tcp::endpoint remote;  // the player's address and port
+    config::ConfigPtr cfg;                  // the record in force at the accept, for every setting
+    std::string ip;                         // the player's IP text, for limits and log lines
+    std::chrono::steady_clock::time_point handshakeDue;
+  };
+
+  // The server a handshake was routed to, with its counters; a null server when the
+  // connection was refused and has ended.
+  struct RoutedServer {
+    std::shared_ptr<const config::Server> server;
+    serverStats* counters = nullptr;
+  };
+
   // Accepts on `acceptor` until the shutdown signal closes it or an error that is not
   // transient; each connection is handled on workers->next(), or on the acceptor's own
   // executor when workers is null.
   boost::asio::awaitable<Status> acceptLoop(base::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
                                             base::IoPool* workers);
+
+  // One player connection, from accept to the hand-over to the relay; the phases below
+  // in the order it runs them.
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::endpoint remote);
+  // Counts the connection and takes the configuration record it is handled by.
+  PlayerConnection beginConnection(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
+  // The per-address limit: the player's slot, or nullopt (counted as rejected) when the
+  // address has its share already.
+  std::optional<IpSlot> admit(PlayerConnection& conn);
+  // The handshake within the time limit; nullopt, logged at DEBUG, when it cannot be read.
+  boost::asio::awaitable<std::optional<Greeting>> readGreeting(PlayerConnection& conn);
+  // The server for the typed address, counted for it; an unknown address or a full
+  // server is refused here and gives a null server.
+  boost::asio::awaitable<RoutedServer> route(PlayerConnection& conn, Greeting& greeting);
+  // Answers a server-list ping from the health record when it is fresh; true when it did.
+  boost::asio::awaitable<bool> answerFromCache(PlayerConnection& conn, Greeting& greeting,
+                                               const config::Server& server);
+  // Dials the server's backends and sends the preamble (the PROXY header when the server
+  // asks for one, and the handshake unless it is still unread in the player's socket).
+  // nullopt when no backend answers (the player is refused) or the preamble fails.
+  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> connectBackend(PlayerConnection& conn,
+                                                                                     Greeting& greeting,
+                                                                                     const RoutedServer& routed);
+  // Counts the relay active, logs a joining player and starts the relay.
+  void handOver(PlayerConnection conn, boost::asio::ip::tcp::socket backend, const Greeting& greeting,
+                const RoutedServer& routed, IpSlot slot);
+
+  // Answers the player itself with message, after taking a frame still unread.
+  boost::asio::awaitable<void> refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message);
   boost::asio::awaitable<void> reject(boost::asio::ip::tcp::socket& player, const protocol::Handshake& handshake,
                                       std::string_view message);
   // Starts the relay of player and backend, which owns both sockets, the slot and the

@@ -1,0 +1,108 @@
+#include "proxy/greeting.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.hpp"
+#include "protocol/stream.hpp"
+
+namespace corvane::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A handshake frame looked at where it waits in the player's receive queue.
+struct Peeked {
+  enum Kind {
+    Whole,    // the frame is complete and valid: handshake and frameSize are set
+    Nothing,  // no byte has arrived yet
+    Read,     // anything else (part of a frame, a fault, the end): read it for real
+  };
+  Kind kind = Read;
+  protocol::FramedHandshake framed;
+};
+
+// Looks at the player's first bytes without taking any (the socket is non-blocking).
+// Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
+// which takes exactly the frame and gives the errors it always gives.
+Peeked peekHandshake(tcp::socket& player) {
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
+  boost::system::error_code ec;
+  const std::size_t n = player.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
+  Peeked peeked;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    peeked.kind = Peeked::Nothing;
+    return peeked;
+  }
+  if (ec) return peeked;
+  if (auto framed = protocol::DecodeHandshakeFrame(std::span<const std::uint8_t>(bytes.data(), n))) {
+    peeked.kind = Peeked::Whole;
+    peeked.framed = std::move(*framed);
+  }
+  return peeked;
+}
+
+Greeting unreadGreeting(protocol::FramedHandshake framed) {
+  Greeting greeting;
+  greeting.handshake = std::move(framed.handshake);
+  greeting.unread = framed.frameSize;
+  return greeting;
+}
+
+// The slow path: waits for the frame, then peeks or reads it, with the socket closed
+// when `due` passes. Closing, not cancelling: a cancel only reaches a read that is
+// waiting, so one that had just completed would leave the next read without any limit.
+asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
+  base::Deadline deadline(co_await asio::this_coro::executor);
+  deadline.arm(due - std::chrono::steady_clock::now(), [&player] {
+    boost::system::error_code ignored;
+    player.close(ignored);
+  });
+  Peeked peeked;
+  peeked.kind = Peeked::Nothing;
+  while (peeked.kind == Peeked::Nothing) {
+    auto [waitError] = co_await player.async_wait(tcp::socket::wait_read, use_tuple);
+    if (waitError) break;  // the read below reports it
+    peeked = peekHandshake(player);
+  }
+  if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked.framed));
+
+  protocol::HandshakeResult read = co_await protocol::ReadHandshake(player);
+  deadline.cancel();
+  if (deadline.expired()) co_return Error("read: i/o timeout", asio::error::timed_out);
+  if (!read.status) co_return read.status.error();
+  co_return Greeting{std::move(read.handshake), std::move(read.raw), 0};
+}
+
+}  // namespace
+
+asio::awaitable<Result<Greeting>> ReadGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
+  // Only a wait for the frame needs the deadline and its timer.
+  Peeked peeked = peekHandshake(player);
+  if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked.framed));
+  co_return co_await awaitGreeting(player, due);
+}
+
+void TakeUnreadGreeting(tcp::socket& player, Greeting& greeting) {
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
+  std::size_t left = std::exchange(greeting.unread, 0);
+  // The bytes were seen, so they are all there.
+  while (left > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = player.receive(asio::buffer(bytes.data(), left), 0, ec);
+    if (ec || n == 0) return;  // the answer's own reads and writes see the fault
+    left -= n;
+  }
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,39 @@
+// The first phase of a player connection: its handshake, read within a time limit.
+// Usually the whole frame has already arrived, and it is then only looked at, not
+// taken: it stays in the socket and reaches the backend with the relay's first splice,
+// with no read into memory and no write out of it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "protocol/protocol.hpp"
+
+namespace corvane::proxy {
+
+// A player's handshake as the connection handler holds it.
+struct Greeting {
+  protocol::Handshake handshake;
+  // The frame as read, length prefix included, when it was taken from the socket; empty
+  // while the frame is still unread there (then unread is its size).
+  protocol::Bytes raw;
+  std::size_t unread = 0;
+};
+
+// Reads the handshake from player by `due`, never taking a byte beyond its frame.
+// Fails with the handshake reader's error (end of stream, a malformed or oversized
+// frame, a legacy ping), or "read: i/o timeout" when `due` passes first, which closes
+// the socket. player must be non-blocking and stay alive until the operation completes.
+boost::asio::awaitable<Result<Greeting>> ReadGreeting(boost::asio::ip::tcp::socket& player,
+                                                      std::chrono::steady_clock::time_point due);
+
+// Takes a frame that ReadGreeting left unread out of the socket, before the proxy
+// answers the player itself: the answer's reads start after it, and closing with unread
+// bytes would reset the connection under the answer. Does nothing when none is left.
+void TakeUnreadGreeting(boost::asio::ip::tcp::socket& player, Greeting& greeting);
+
+}  // namespace corvane::proxy

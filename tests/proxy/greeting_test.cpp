@@ -1,0 +1,120 @@
+#include "proxy/greeting.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_coro.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using corvane::testing::RunCoro;
+using namespace std::chrono_literals;
+
+// A login handshake for play.example.com:25565, protocol 767, as a frame.
+const protocol::Bytes kFrame = {
+    0x17,                                            // frame length: 23
+    0x00,                                            // packet id
+    0xff, 0x05,                                      // protocol version 767
+    0x10,                                            // host length: 16
+    'p', 'l', 'a', 'y', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm',
+    0x63, 0xdd,                                      // port 25565
+    0x02,                                            // next state: login
+};
+
+// A connected pair on loopback: the player's far end writes, the near end is read.
+struct SocketPair {
+  explicit SocketPair(asio::io_context& ctx) : far(ctx), near(ctx) {
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    far.connect(acceptor.local_endpoint());
+    near = acceptor.accept();
+    near.non_blocking(true);
+  }
+  void send(const protocol::Bytes& bytes) { asio::write(far, asio::buffer(bytes)); }
+  std::size_t waiting() {
+    asio::socket_base::bytes_readable readable;
+    near.io_control(readable);
+    return readable.get();
+  }
+  tcp::socket far;
+  tcp::socket near;
+};
+
+// Waits until the near end has n bytes queued: loopback delivers a write at once, but
+// the test must not assume when.
+void awaitQueued(asio::io_context& ctx, SocketPair& pair, std::size_t n) {
+  while (pair.waiting() < n) {
+    pair.near.wait(tcp::socket::wait_read);
+    ctx.poll();
+  }
+}
+
+TEST(ReadGreeting, LeavesAWholeFrameUnreadInTheSocket) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  protocol::Bytes withLogin = kFrame;
+  withLogin.push_back(0x42);  // the first byte of the login start that follows
+  pair.send(withLogin);
+  awaitQueued(ctx, pair, withLogin.size());
+
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(greeting.ok()) << greeting.error().text();
+  EXPECT_EQ(greeting->handshake.Host, "play.example.com");
+  EXPECT_EQ(greeting->handshake.ProtocolVersion, 767);
+  EXPECT_EQ(greeting->unread, kFrame.size());
+  EXPECT_TRUE(greeting->raw.empty());
+  EXPECT_EQ(pair.waiting(), withLogin.size());  // nothing was taken
+
+  TakeUnreadGreeting(pair.near, *greeting);
+  EXPECT_EQ(greeting->unread, 0u);
+  EXPECT_EQ(pair.waiting(), 1u);  // exactly the frame was taken
+}
+
+TEST(ReadGreeting, ReadsAFrameThatArrivesInPiecesAndNoByteBeyondIt) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  pair.send(protocol::Bytes(kFrame.begin(), kFrame.begin() + 5));
+  awaitQueued(ctx, pair, 5);
+  asio::steady_timer later(ctx, 20ms);
+  later.async_wait([&](auto) {
+    protocol::Bytes rest(kFrame.begin() + 5, kFrame.end());
+    rest.push_back(0x42);
+    pair.send(rest);
+  });
+
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(greeting.ok()) << greeting.error().text();
+  EXPECT_EQ(greeting->handshake.Host, "play.example.com");
+  // Part of a frame is read for real, exactly up to its end.
+  EXPECT_EQ(greeting->unread, 0u);
+  EXPECT_EQ(greeting->raw, kFrame);
+  awaitQueued(ctx, pair, 1);
+  EXPECT_EQ(pair.waiting(), 1u);
+}
+
+TEST(ReadGreeting, FailsAndClosesWhenTheTimeLimitPasses) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  pair.send(protocol::Bytes(kFrame.begin(), kFrame.begin() + 3));  // then silence
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 50ms));
+  ASSERT_FALSE(greeting.ok());
+  EXPECT_EQ(greeting.error().text(), "read: i/o timeout");
+  EXPECT_FALSE(pair.near.is_open());
+}
+
+TEST(ReadGreeting, GivesTheReadersErrorForABadFrame) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  pair.send({0xfe, 0x01});  // a legacy server-list ping
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 5s));
+  ASSERT_FALSE(greeting.ok());
+  EXPECT_EQ(greeting.error().text(), "legacy ping");
+}
+
+}  // namespace
+}  // namespace corvane::proxy
