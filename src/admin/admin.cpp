@@ -10,8 +10,8 @@
 
 #include "admin/dashboard.hpp"
 #include "admin/routes.hpp"
-#include "base/sha256.hpp"
-#include "config/config.hpp"
+#include "admin/sha256.hpp"
+#include "config/manager.hpp"
 #include "health/state.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
@@ -45,12 +45,12 @@ RequestHandler Admin::Handler() const {
 }
 
 RequestHandler Admin::auth(RequestHandler inner) const {
-  return [digest = base::Sha256(Token), inner = std::move(inner)](const Request& req,
+  return [digest = admin::Sha256(Token), inner = std::move(inner)](const Request& req,
                                                                   const boost::system::error_code& bodyError) {
     std::string_view presented;
     if (auto it = req.find(http::field::authorization); it != req.end()) presented = it->value();
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
-    if (base::DigestsEqual(base::Sha256(presented), digest)) return inner(req, bodyError);
+    if (admin::DigestsEqual(admin::Sha256(presented), digest)) return inner(req, bodyError);
     Response res = errorReply(http::status::unauthorized, "unauthorized");
     res.set(http::field::www_authenticate, R"(Bearer realm="corvane")");
     return res;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/json_write.hpp"
+#include "json/write.hpp"
 
 namespace corvane::admin {
 
@@ -19,7 +19,7 @@ Response errorReply(http::status status, std::string_view message) {
 void writeJSON(Response& res, const boost::json::value& v) {
   res.result(http::status::ok);
   res.set(http::field::content_type, "application/json");
-  res.body() = base::json::Write(v);
+  res.body() = json::Write(v);
   res.body().push_back('\n');
   res.prepare_payload();
 }

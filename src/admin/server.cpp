@@ -24,7 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/shutdown.hpp"
+#include "net/shutdown.hpp"
 
 namespace corvane::admin {
 
@@ -179,7 +179,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
 
 }  // namespace
 
-asio::awaitable<Status> Serve(tcp::acceptor& listener, RequestHandler handler, base::ShutdownSignal& shutdown,
+asio::awaitable<Status> Serve(tcp::acceptor& listener, RequestHandler handler, net::ShutdownSignal& shutdown,
                               ExecutorSource connections, ServerOptions options) {
   auto registry = std::make_shared<Registry>();
   auto shared = std::make_shared<const RequestHandler>(std::move(handler));
@@ -205,7 +205,7 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, RequestHandler handler, b
     if (shutdown.fired()) co_return Status{};
     if (isTransientAcceptError(ec)) {
       // Keep the connections that are open and try again shortly.
-      if (co_await base::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
+      if (co_await net::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
       continue;
     }

@@ -11,9 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "admin/http.hpp"
-#include "base/result.hpp"
+#include "core/result.hpp"
 
-namespace corvane::base {
+namespace corvane::net {
 class ShutdownSignal;
 }
 
@@ -39,7 +39,7 @@ using ExecutorSource = std::function<boost::asio::any_io_executor()>;
 // buffers it waits a little and goes on. listener and shutdown must outlive the
 // connections' ends (the program's lifetime).
 boost::asio::awaitable<Status> Serve(boost::asio::ip::tcp::acceptor& listener, RequestHandler handler,
-                                     base::ShutdownSignal& shutdown, ExecutorSource connections,
+                                     net::ShutdownSignal& shutdown, ExecutorSource connections,
                                      ServerOptions options = {});
 
 }  // namespace corvane::admin

@@ -21,16 +21,16 @@
 
 #include "admin/admin.hpp"
 #include "admin/server.hpp"
-#include "app/listen.hpp"
-#include "base/file.hpp"
-#include "base/flags.hpp"
-#include "base/io_pool.hpp"
-#include "base/log.hpp"
-#include "base/platform.hpp"
-#include "base/shutdown.hpp"
-#include "config/config.hpp"
+#include "net/listen.hpp"
+#include "sys/file.hpp"
+#include "app/flags.hpp"
+#include "net/io_pool.hpp"
+#include "logging/log.hpp"
+#include "sys/platform.hpp"
+#include "net/shutdown.hpp"
+#include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
-#include "dotenv/env.hpp"
+#include "sys/env.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
 
@@ -65,18 +65,18 @@ struct Options {
 // Steps 3 to 5 of start-up: declare and parse the options. Gives the exit status when
 // the program must stop here.
 std::optional<int> parseOptions(const char* program, std::span<const std::string> args, Options& options) {
-  base::FlagSet flags(program);
+  app::FlagSet flags(program);
   flags.String(&options.config, "config", envOr("CORVANE_CONFIG", "corvane.json"), "config file");
   flags.String(&options.env, "env", ".env", "env file with CORVANE_ADMIN_TOKEN");
   flags.Bool(&options.debug, "debug", false, "verbose logging");
   flags.Bool(&options.version, "version", false, "print the version and exit");
   switch (flags.Parse(args)) {
-    case base::FlagSet::Outcome::Parsed:
+    case app::FlagSet::Outcome::Parsed:
       return std::nullopt;
-    case base::FlagSet::Outcome::Help:
+    case app::FlagSet::Outcome::Help:
       std::fputs(flags.Usage().c_str(), stderr);
       return 0;
-    case base::FlagSet::Outcome::Error:
+    case app::FlagSet::Outcome::Error:
       std::fputs((flags.errorLine() + "\n" + flags.Usage()).c_str(), stderr);
       return 2;
   }
@@ -84,7 +84,7 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
 }
 
 // Step 8: the starter configuration, only when the path does not exist at all.
-bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
+bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   // Only "no such file": a parent that is not a directory, or a denied lookup, leaves
@@ -94,7 +94,7 @@ bool writeStarterIfMissing(const std::string& path, base::Logger& log) {
   }
   // Created exclusively, so a file that the lookup above missed (one that appeared
   // since, or a name the two calls decode differently) is loaded, never overwritten.
-  if (Status written = base::CreateNewFile(path, kStarterConfig, 0644); !written) {
+  if (Status written = sys::CreateNewFile(path, kStarterConfig, 0644); !written) {
     if (written.error().code() == boost::system::errc::file_exists) return true;
     log.error("writing starter config", {{"path", path}, {"err", written.error()}});
     return false;
@@ -113,18 +113,18 @@ struct AdminServer {
 // the process: its failures are logged and the players are served all the same. The
 // listener lives on the main context, which runs until the shutdown; connections go to
 // the workers.
-std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, base::IoPool& workers,
-                                        base::ShutdownSignal& shutdown, const std::string& bind,
+std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, net::IoPool& workers,
+                                        net::ShutdownSignal& shutdown, const std::string& bind,
                                         config::Manager& manager, health::Tracker& tracker, proxy::Proxy& proxy,
-                                        base::Logger& log) {
+                                        logging::Logger& log) {
   if (bind.empty()) return nullptr;
-  std::string token = dotenv::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
+  std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
   if (token.empty()) {
     log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
     return nullptr;
   }
   log.info("admin listening", {{"addr", bind}});
-  auto listener = Listen(mainContext, bind);
+  auto listener = net::Listen(mainContext, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});
     return nullptr;
@@ -160,15 +160,15 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 #endif
 
 // Serving and shutdown, with the Manager, logger and start-time configuration.
-[[noreturn]] void serve(config::Manager& manager, base::Logger& log, const config::ConfigPtr& startup) {
-  base::IgnoreBrokenPipeSignal();
-  if (auto failure = base::RaiseOpenFileLimit(); !failure.empty()) {
+[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
+  sys::IgnoreBrokenPipeSignal();
+  if (auto failure = sys::RaiseOpenFileLimit(); !failure.empty()) {
     log.warn("raising the open file limit", {{"err", failure}});
   }
 
   // 1. Interrupts and termination requests fire the shutdown signal.
   asio::io_context mainContext(1);
-  base::ShutdownSignal shutdown;
+  net::ShutdownSignal shutdown;
   asio::signal_set signals(mainContext, SIGINT, SIGTERM);
 #if defined(SIGBREAK)
   signals.add(SIGBREAK);
@@ -183,7 +183,7 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   health::Tracker tracker(log);              // 2
   proxy::Proxy proxy(manager, tracker, log);  // 3
 
-  base::IoPool workers;
+  net::IoPool workers;
   workers.start();
   asio::co_spawn(workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
     if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
@@ -194,10 +194,10 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   const auto adminServer =
       startAdmin(mainContext, workers, shutdown, startup->AdminBind, manager, tracker, proxy, log);  // 6
 
-  auto listener = Listen(mainContext, startup->Bind);  // 7
+  auto listener = net::Listen(mainContext, startup->Bind);  // 7
   if (!listener) {
     log.error("listen", {{"addr", startup->Bind}, {"err", listener.error()}});
-    base::EndProcess(1);
+    sys::EndProcess(1);
   }
   log.info("corvane listening", {{"addr", startup->Bind}, {"servers", startup->Servers.size()}});  // 8
 
@@ -209,7 +209,7 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   while (!served) mainContext.run_one();
   if (!served->ok()) {
     log.error("serve", {{"err", served->error()}});
-    base::EndProcess(1);
+    sys::EndProcess(1);
   }
 
   log.info("shutting down");  // 10
@@ -221,7 +221,7 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   // Nothing is waited for: relays, probes and the watcher end with the process. Only
   // the logger's queue is written out, since no destructor runs.
   log.flush();
-  base::EndProcess(0);
+  sys::EndProcess(0);
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ int Main(int argc, char** argv) {
   // 1-2. The env file comes first, so that it can set CORVANE_CONFIG.
   const std::string envPath = dotenv::ArgPath(args, ".env");
   if (auto loaded = dotenv::Load(std::span(&envPath, 1)); !loaded.status) {
-    base::LogDefault(base::Level::Error, "reading env file", {{"err", loaded.status.error()}});
+    logging::LogDefault(logging::Level::Error, "reading env file", {{"err", loaded.status.error()}});
     return 1;
   }
 
@@ -245,7 +245,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  base::Logger log(options.debug ? base::Level::Debug : base::Level::Info);  // 7
+  logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);  // 7
   if (!writeStarterIfMissing(options.config, log)) return 1;  // 8
 
   auto manager = config::NewManager(options.config, log);  // 9

@@ -8,14 +8,14 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "base/json_read.hpp"
-#include "base/net.hpp"
-#include "base/quote.hpp"
-#include "base/text.hpp"
+#include "json/read.hpp"
+#include "core/host_port.hpp"
+#include "core/quote.hpp"
+#include "core/text.hpp"
 
 namespace corvane::config {
 
-namespace json = base::json;
+
 
 namespace {
 
@@ -83,7 +83,7 @@ void completeWithDefaults(Config& c) {
 
 // An exact name, or "*." and a suffix; a star anywhere else is refused.
 bool validDomain(std::string_view domain) {
-  if (base::TrimSpace(domain).empty()) return false;
+  if (core::TrimSpace(domain).empty()) return false;
   if (domain.starts_with("*.")) domain.remove_prefix(2);
   return domain.find('*') == std::string_view::npos;
 }
@@ -103,16 +103,16 @@ Status Config::validate() const {
     const Server& s = Servers[i];
     if (s.Name.empty()) return Error(fmt::format("server {} has no name. Give every server a name", i + 1));
     if (!names.insert(s.Name).second) {
-      return Error(fmt::format("two servers are named {}. Names must be different", base::Quote(s.Name)));
+      return Error(fmt::format("two servers are named {}. Names must be different", core::Quote(s.Name)));
     }
-    const std::string name = base::Quote(s.Name);
+    const std::string name = core::Quote(s.Name);
     if (s.Domains.empty()) return Error(fmt::format("server {} has no addresses for players. Add at least one", name));
     if (s.Addresses.empty()) {
       return Error(fmt::format("server {} has no backend address. Add at least one as host:port", name));
     }
     for (const std::string& address : s.Addresses) {
-      if (Result<base::HostPort> split = base::SplitHostPort(address); !split) {
-        return Error(fmt::format("server {}: backend address {} is not host:port ({})", name, base::Quote(address),
+      if (Result<core::HostPort> split = core::SplitHostPort(address); !split) {
+        return Error(fmt::format("server {}: backend address {} is not host:port ({})", name, core::Quote(address),
                                  split.error().text()));
       }
     }
@@ -120,7 +120,7 @@ Status Config::validate() const {
       if (!validDomain(domain)) {
         return Error(fmt::format(
             "server {}: {} is not a valid address for players. Use a name like play.example.com or *.example.com",
-            name, base::Quote(domain)));
+            name, core::Quote(domain)));
       }
     }
   }

@@ -1,27 +1,17 @@
-// The configuration record, its strict parsing with defaults and checks, and the
-// Manager that holds the record in force.
+// The configuration record and its strict parsing with defaults and checks. The
+// Manager that holds the record in force is in config/manager.hpp.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/result.hpp"
-
-namespace corvane::base {
-class Logger;
-class ShutdownSignal;
-}  // namespace corvane::base
+#include "core/result.hpp"
 
 namespace corvane::config {
 
@@ -38,7 +28,7 @@ struct Server {
 };
 
 // The whole configuration. Published records are never modified; they are shared
-// immutable values (see Manager::Current).
+// immutable values (see Manager::Current in config/manager.hpp).
 struct Config {
   std::string Bind;                     // "bind"
   std::string AdminBind;                // "admin_bind"
@@ -80,66 +70,5 @@ Result<Config> Parse(std::string_view bytes);
 // The JSON form of a configuration: every Config member always, Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
 boost::json::value ToJson(const Config& cfg);
-
-// Holds the configuration in force and the change subscribers, and changes the record in
-// force while the process runs: from the file, polled by Watch, or by Save.
-class Manager {
- public:
-  using Subscriber = std::function<void(const ConfigPtr&)>;
-
-  // Reads and parses the file at path. A read failure is returned as is (its text names
-  // the path); a parse failure as "<path>: <message>" with the parse error as cause.
-  static Result<std::unique_ptr<Manager>> New(std::string path, base::Logger& logger);
-
-  // The record in force: one atomic load, never null.
-  ConfigPtr Current() const { return cur_.load(std::memory_order_acquire); }
-
-  // Adds a subscriber, called with each later record in force (not the current one),
-  // after it has become current, in registration order.
-  void OnChange(Subscriber fn);
-
-  // Polls the file every two seconds, the first time two seconds after the start, on the
-  // calling coroutine's executor (which must not run it on two threads at once), until
-  // shutdown fires. Never throws for a bad file: each poll is reloadIfChanged.
-  boost::asio::awaitable<void> Watch(base::ShutdownSignal& shutdown);
-
-  // Validates cfg as Parse reads its JSON form, writes the record Parse gives back (the
-  // defaults filled in) to the file atomically, indented with one final line feed (a
-  // temporary file in the same directory, renamed over the file), then puts that record
-  // in force. Returns after every subscriber has run. Fails, leaving
-  // the file and the record in force as they were and no temporary file behind, with the
-  // validation message (no path in front), or the creation, write, close or rename error.
-  // Writes no log line. Saves are not serialised against each other or against polls.
-  Status Save(const Config& cfg);
-
-  // Internal, public for tests: one poll of the file. Does nothing unless the file's
-  // bytes differ from those last taken into account; then logs a rejected content once
-  // and keeps the record in force, or puts the new record in force and logs it.
-  void reloadIfChanged();
-
-  // Internal: puts cfg in force. Stores raw (the file bytes cfg was read from, or that a
-  // save wrote) as the bytes last taken into account, publishes cfg, then calls the
-  // subscribers registered so far on the calling thread, outside the lock, returning
-  // after the last one. cfg must be non-null and come from Parse. Overlapping calls are
-  // not ordered against each other.
-  void apply(std::string raw, ConfigPtr cfg);
-
-  const std::string& path() const { return path_; }
-
- private:
-  Manager(std::string path, std::string raw, base::Logger& logger, ConfigPtr cfg);
-
-  std::string path_;
-  std::atomic<ConfigPtr> cur_;
-  std::mutex mu_;           // guards raw_ and subs_; never held during I/O or calls out
-  std::string raw_;         // the file bytes last taken into account, accepted or rejected
-  std::vector<Subscriber> subs_;
-  base::Logger& log_;
-};
-
-// Like Manager::New; the spelling the rest of the program uses.
-inline Result<std::unique_ptr<Manager>> NewManager(std::string path, base::Logger& logger) {
-  return Manager::New(std::move(path), logger);
-}
 
 }  // namespace corvane::config

@@ -1,12 +1,12 @@
-#include "config/config.hpp"
+#include "config/manager.hpp"
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "base/file.hpp"
-#include "base/json_write.hpp"
-#include "base/log.hpp"
+#include "sys/file.hpp"
+#include "json/write.hpp"
+#include "logging/log.hpp"
 
 namespace corvane::config {
 
@@ -28,11 +28,11 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
-Manager::Manager(std::string path, std::string raw, base::Logger& logger, ConfigPtr cfg)
+Manager::Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg)
     : path_(std::move(path)), cur_(std::move(cfg)), raw_(std::move(raw)), log_(logger) {}
 
-Result<std::unique_ptr<Manager>> Manager::New(std::string path, base::Logger& logger) {
-  Result<std::string> raw = base::ReadFile(path);
+Result<std::unique_ptr<Manager>> Manager::New(std::string path, logging::Logger& logger) {
+  Result<std::string> raw = sys::ReadFile(path);
   if (!raw) return raw.error();
   Result<Config> cfg = Parse(*raw);
   if (!cfg) return Error(path + ": " + cfg.error().text(), cfg.error());
@@ -58,7 +58,7 @@ void Manager::apply(std::string raw, ConfigPtr cfg) {
 
 void Manager::reloadIfChanged() {
   // Missing, locked or unreadable: tried again at the next poll, without a word.
-  Result<std::string> bytes = base::ReadFile(path_);
+  Result<std::string> bytes = sys::ReadFile(path_);
   if (!bytes) return;
   {
     const std::lock_guard lock(mu_);
@@ -86,11 +86,11 @@ void Manager::reloadIfChanged() {
 Status Manager::Save(const Config& cfg) {
   // Validated as the file will be read; what is written and put in force is the record
   // Parse gives back, so the file shows the defaults that are in force.
-  Result<Config> parsed = Parse(base::json::WriteIndented(ToJson(cfg)));
+  Result<Config> parsed = Parse(json::WriteIndented(ToJson(cfg)));
   if (!parsed) return parsed.error();
-  std::string bytes = base::json::WriteIndented(ToJson(*parsed)) + "\n";
+  std::string bytes = json::WriteIndented(ToJson(*parsed)) + "\n";
 
-  Result<base::NewFile> tmp = base::CreateTempFile(directoryOf(path_), kTempPattern);
+  Result<sys::NewFile> tmp = sys::CreateTempFile(directoryOf(path_), kTempPattern);
   if (!tmp) return tmp.error();
   const Status wrote = tmp->write(bytes);
   const Status closed = tmp->close();
@@ -100,7 +100,7 @@ Status Manager::Save(const Config& cfg) {
     if (closed) return wrote;
     return Error(wrote.error().text() + "\n" + closed.error().text(), wrote.error());
   }
-  if (Status renamed = base::RenameOver(tmp->path(), path_); !renamed) {
+  if (Status renamed = sys::RenameOver(tmp->path(), path_); !renamed) {
     removeQuietly(tmp->path());
     return renamed;
   }

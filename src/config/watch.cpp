@@ -1,6 +1,6 @@
 // The configuration watcher: the one coroutine of this module, kept apart so that only
 // this file pays for Asio's headers.
-#include "config/config.hpp"
+#include "config/manager.hpp"
 #include "config/ticker.hpp"
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/shutdown.hpp"
+#include "net/shutdown.hpp"
 
 namespace corvane::config {
 
@@ -30,7 +30,7 @@ Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Clock::
   return next + (now - next) / period * period;
 }
 
-asio::awaitable<void> Manager::Watch(base::ShutdownSignal& shutdown) {
+asio::awaitable<void> Manager::Watch(net::ShutdownSignal& shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   // Shared with the shutdown callback, whose posted cancel may run after this returns.
   auto timer = std::make_shared<asio::steady_timer>(executor);

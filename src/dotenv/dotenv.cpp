@@ -7,10 +7,10 @@
 
 #include <boost/system/errc.hpp>
 
-#include "base/file.hpp"
-#include "base/reason.hpp"
-#include "base/text.hpp"
-#include "dotenv/env.hpp"
+#include "sys/file.hpp"
+#include "core/reason.hpp"
+#include "core/text.hpp"
+#include "sys/env.hpp"
 
 namespace corvane::dotenv {
 
@@ -49,7 +49,7 @@ std::string decodeValue(std::string_view v) {
     return v.front() == '"' ? unescape(inner) : std::string(inner);
   }
   if (const std::size_t comment = v.find(" #"); comment != std::string_view::npos) {
-    v = base::TrimSpace(v.substr(0, comment));
+    v = core::TrimSpace(v.substr(0, comment));
   }
   return std::string(v);
 }
@@ -91,7 +91,7 @@ Status forEachLine(std::FILE* f, const std::string& path, OnLine onLine) {
     }
     const std::size_t want = buf.size() - end;
     const std::size_t got = std::fread(buf.data() + end, 1, want, f);
-    if (got < want && std::ferror(f)) return Error("read " + path + ": " + base::OsReason(errno));
+    if (got < want && std::ferror(f)) return Error("read " + path + ": " + core::OsReason(errno));
     end += got;
     eof = got < want;
   }
@@ -112,14 +112,14 @@ std::string ArgPath(std::span<const std::string> args, std::string_view fallback
 LoadResult Load(std::span<const std::string> paths) {
   for (const std::string& path : paths) {
     if (path.empty()) continue;
-    Result<base::File> file = base::OpenForReading(path);
+    Result<sys::File> file = sys::OpenForReading(path);
     if (!file) {
       if (file.error().code() == boost::system::errc::no_such_file_or_directory) continue;
       return {{}, file.error()};
     }
     Status status = forEachLine(file->get(), path, [](std::string_view text) {
       std::optional<Line> line = parseLine(text);
-      if (line && !LookupEnv(line->key)) SetEnv(line->key, line->value);
+      if (line && !sys::LookupEnv(line->key)) sys::SetEnv(line->key, line->value);
     });
     return {path, std::move(status)};
   }
@@ -127,14 +127,14 @@ LoadResult Load(std::span<const std::string> paths) {
 }
 
 std::optional<Line> parseLine(std::string_view line) {
-  line = base::TrimSpace(line);
+  line = core::TrimSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  if (line.starts_with("export ")) line = base::TrimSpace(line.substr(7));
+  if (line.starts_with("export ")) line = core::TrimSpace(line.substr(7));
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view key = base::TrimSpace(line.substr(0, eq));
+  const std::string_view key = core::TrimSpace(line.substr(0, eq));
   if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-  return Line{std::string(key), decodeValue(base::TrimSpace(line.substr(eq + 1)))};
+  return Line{std::string(key), decodeValue(core::TrimSpace(line.substr(eq + 1)))};
 }
 
 }  // namespace corvane::dotenv

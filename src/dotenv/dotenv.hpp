@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "core/result.hpp"
 
 namespace corvane::dotenv {
 

@@ -6,11 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/result.hpp"
+#include "core/result.hpp"
 #include "config/config.hpp"
 #include "health/clock.hpp"
 
-namespace corvane::base {
+namespace corvane::net {
 class ShutdownSignal;
 }
 
@@ -29,7 +29,7 @@ struct ProbeResult {
 // shutdown fires; each status exchange gets the same timeout again. `now` measures the
 // latency. server and shutdown must outlive the call. Never throws but for allocation
 // failure.
-boost::asio::awaitable<ProbeResult> Probe(base::ShutdownSignal& shutdown, const config::Server& server,
+boost::asio::awaitable<ProbeResult> Probe(net::ShutdownSignal& shutdown, const config::Server& server,
                                           std::chrono::steady_clock::duration timeout, MonoClock now = SteadyNow);
 
 }  // namespace corvane::health

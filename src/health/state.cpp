@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "base/time.hpp"
+#include "logging/time.hpp"
 
 namespace corvane::health {
 
@@ -12,7 +12,7 @@ boost::json::value ToJson(const State& state) {
   boost::json::object out;
   out["name"] = state.Name;
   out["up"] = state.Up;
-  out["last_check"] = FormatRfc3339Nano(state.LastCheckWall, base::LocalUtcOffset(state.LastCheckWall));
+  out["last_check"] = FormatRfc3339Nano(state.LastCheckWall, logging::LocalUtcOffset(state.LastCheckWall));
   out["latency_ms"] = state.LatencyMS;
   if (!state.Error.empty()) out["error"] = state.Error;
   if (!state.Version.empty()) out["version"] = state.Version;
@@ -22,7 +22,7 @@ boost::json::value ToJson(const State& state) {
 }
 
 std::string FormatRfc3339Nano(chrono::system_clock::time_point t, chrono::seconds utcOffset) {
-  return base::FormatRfc3339(t, utcOffset, base::Fraction::TrimmedNanos);
+  return logging::FormatRfc3339(t, utcOffset, logging::Fraction::TrimmedNanos);
 }
 
 }  // namespace corvane::health

@@ -4,21 +4,13 @@
 
 #include <boost/json/value.hpp>
 
-#include "base/json_read.hpp"
+#include "core/text.hpp"
+#include "json/read.hpp"
 
 namespace corvane::health {
 namespace {
 
 namespace json = boost::json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Each decoder leaves its target alone for null and fails for any other wrong type.
 // Members are taken in document order, so a later duplicate (in any spelling) wins.
@@ -48,7 +40,7 @@ bool decodeVersion(const json::value& v, StatusInfo& info) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (const auto& member : v.get_object()) {
-    if (equalFold(member.key(), "name") && !decodeString(member.value(), info.Version)) return false;
+    if (core::EqualFold(member.key(), "name") && !decodeString(member.value(), info.Version)) return false;
   }
   return true;
 }
@@ -57,8 +49,8 @@ bool decodePlayers(const json::value& v, StatusInfo& info) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (const auto& member : v.get_object()) {
-    if (equalFold(member.key(), "online") && !decodeInt(member.value(), info.Online)) return false;
-    if (equalFold(member.key(), "max") && !decodeInt(member.value(), info.Max)) return false;
+    if (core::EqualFold(member.key(), "online") && !decodeInt(member.value(), info.Online)) return false;
+    if (core::EqualFold(member.key(), "max") && !decodeInt(member.value(), info.Max)) return false;
   }
   return true;
 }
@@ -69,7 +61,7 @@ std::optional<StatusInfo> DecodeStatus(std::string_view text) {
   // Read with the program's JSON leniencies: a stray byte that is not UTF-8 or a lone
   // surrogate escape in an old server's MOTD, or deeply nested chat components, do not
   // cost the other facts.
-  const auto parsed = base::json::ParseWhole(text);
+  const auto parsed = corvane::json::ParseWhole(text);
   if (!parsed) return std::nullopt;
   const json::value& doc = *parsed;
 
@@ -77,8 +69,8 @@ std::optional<StatusInfo> DecodeStatus(std::string_view text) {
   if (doc.is_null()) return info;
   if (!doc.is_object()) return std::nullopt;
   for (const auto& member : doc.get_object()) {
-    if (equalFold(member.key(), "version") && !decodeVersion(member.value(), info)) return std::nullopt;
-    if (equalFold(member.key(), "players") && !decodePlayers(member.value(), info)) return std::nullopt;
+    if (core::EqualFold(member.key(), "version") && !decodeVersion(member.value(), info)) return std::nullopt;
+    if (core::EqualFold(member.key(), "players") && !decodePlayers(member.value(), info)) return std::nullopt;
   }
   return info;
 }

@@ -10,25 +10,25 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/log.hpp"
-#include "base/shutdown.hpp"
+#include "logging/log.hpp"
+#include "net/shutdown.hpp"
 #include "health/status_decode.hpp"
 
 namespace corvane::health {
 
 namespace asio = boost::asio;
 
-Tracker::Tracker(base::Logger& log, Clock clock) : log_(log), clock_(std::move(clock)) {}
+Tracker::Tracker(logging::Logger& log, Clock clock) : log_(log), clock_(std::move(clock)) {}
 
-asio::awaitable<void> Tracker::Run(base::ShutdownSignal& shutdown, config::Manager& manager) {
+asio::awaitable<void> Tracker::Run(net::ShutdownSignal& shutdown, config::Manager& manager) {
   for (;;) {
     const config::ConfigPtr cfg = manager.Current();
     co_await probeAll(shutdown, *cfg);
-    if (co_await base::SleepUnlessShutdown(shutdown, cfg->ProbeInterval())) co_return;
+    if (co_await net::SleepUnlessShutdown(shutdown, cfg->ProbeInterval())) co_return;
   }
 }
 
-asio::awaitable<void> Tracker::probeAll(base::ShutdownSignal& shutdown, const config::Config& cfg) {
+asio::awaitable<void> Tracker::probeAll(net::ShutdownSignal& shutdown, const config::Config& cfg) {
   auto executor = co_await asio::this_coro::executor;
   using Task = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Task> tasks;
@@ -56,7 +56,7 @@ asio::awaitable<void> Tracker::probeAll(base::ShutdownSignal& shutdown, const co
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> Tracker::probeOne(base::ShutdownSignal& shutdown, const config::Server& server,
+asio::awaitable<void> Tracker::probeOne(net::ShutdownSignal& shutdown, const config::Server& server,
                                         std::chrono::steady_clock::duration timeout) {
   record(server.Name, co_await Probe(shutdown, server, timeout, clock_.mono));
 }

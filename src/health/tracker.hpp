@@ -14,15 +14,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.hpp"
+#include "config/manager.hpp"
 #include "health/clock.hpp"
 #include "health/probe.hpp"
 #include "health/state.hpp"
 
-namespace corvane::base {
+namespace corvane::logging {
 class Logger;
+}
+namespace corvane::net {
 class ShutdownSignal;
-}  // namespace corvane::base
+}
 
 namespace corvane::health {
 
@@ -31,7 +33,7 @@ namespace corvane::health {
 class Tracker {
  public:
   // Starts with no records. The logger must outlive the tracker.
-  explicit Tracker(base::Logger& log, Clock clock = {});
+  explicit Tracker(logging::Logger& log, Clock clock = {});
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -40,7 +42,7 @@ class Tracker {
   // so changes to the servers, the connect timeout and the interval apply from the next
   // one. Returns when shutdown fires during the wait, or after the cycle in progress.
   // Probes run on the calling coroutine's executor.
-  boost::asio::awaitable<void> Run(base::ShutdownSignal& shutdown, config::Manager& manager);
+  boost::asio::awaitable<void> Run(net::ShutdownSignal& shutdown, config::Manager& manager);
 
   // The stored status text of the server when its record is up, holds a non-empty text
   // and is no older than maxAge on the monotonic clock (exactly maxAge is still fresh).
@@ -54,14 +56,14 @@ class Tracker {
 
   // One probe cycle: every server of cfg probed at the same time and recorded; then the
   // records of servers that cfg no longer lists are removed.
-  boost::asio::awaitable<void> probeAll(base::ShutdownSignal& shutdown, const config::Config& cfg);
-  boost::asio::awaitable<void> probeOne(base::ShutdownSignal& shutdown, const config::Server& server,
+  boost::asio::awaitable<void> probeAll(net::ShutdownSignal& shutdown, const config::Config& cfg);
+  boost::asio::awaitable<void> probeOne(net::ShutdownSignal& shutdown, const config::Server& server,
                                         std::chrono::steady_clock::duration timeout);
   // Publishes a new record of the server built from one probe result, and logs when the
   // server went up or down (always for its first record).
   void record(std::string_view name, ProbeResult result);
 
-  base::Logger& log_;
+  logging::Logger& log_;
   Clock clock_;
   mutable std::shared_mutex mu_;  // guards st_
   // Ordered by name, so Snapshot needs no sort.

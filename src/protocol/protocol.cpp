@@ -6,8 +6,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "base/json_write.hpp"
-#include "base/net.hpp"
+#include "json/write.hpp"
+#include "core/host_port.hpp"
 #include "protocol/error.hpp"
 #include "protocol/wire.hpp"
 
@@ -82,17 +82,17 @@ std::string StatusJSON(std::int32_t protocolVersion, std::string_view versionNam
   doc.emplace("description", std::move(description));
   doc.emplace("players", std::move(players));
   doc.emplace("version", std::move(version));
-  return base::json::Write(doc);
+  return json::Write(doc);
 }
 
 Bytes LoginDisconnect(std::string_view message) {
   boost::json::object component;
   component.emplace("text", message);
-  return detail::stringPacket(0, base::json::Write(component));
+  return detail::stringPacket(0, json::Write(component));
 }
 
-HostAndPort SplitHostPort(std::string_view address) {
-  auto split = base::SplitHostPort(address);
+HostAndPort SplitBackendAddress(std::string_view address) {
+  auto split = core::SplitHostPort(address);
   if (!split) return {std::string(address), kDefaultPort};
   return {std::move(split->host), parsePort(split->port)};
 }

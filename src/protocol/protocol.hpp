@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "core/result.hpp"
 
 namespace corvane::protocol {
 
@@ -74,7 +74,7 @@ struct HostAndPort {
 // Splits a backend address "host:port" or "[v6]:port". Never fails: an address that
 // does not split is all host with port 25565, and a port that is not a decimal number
 // gives 0; a number keeps its low 16 bits.
-HostAndPort SplitHostPort(std::string_view address);
+HostAndPort SplitBackendAddress(std::string_view address);
 
 // True when e is the "legacy ping" error of ReadHandshake: the client sent the old
 // server-list ping (first byte 0xFE) instead of a handshake.

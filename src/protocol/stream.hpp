@@ -26,8 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "base/deadline.hpp"
-#include "base/result.hpp"
+#include "net/deadline.hpp"
+#include "core/result.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/wire.hpp"
 
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<std::string>> exchangeStatus(Stream& stream, std::
 template <class Stream>
 boost::asio::awaitable<Result<std::string>> QueryStatus(Stream& stream, std::string_view host, std::uint16_t port,
                                                         std::chrono::steady_clock::duration timeout) {
-  base::Deadline deadline(stream.get_executor());
+  net::Deadline deadline(stream.get_executor());
   deadline.arm(timeout, [&stream] { detail::closeQuietly(boost::beast::get_lowest_layer(stream)); });
   auto status = co_await detail::exchangeStatus(stream, host, port);
   deadline.cancel();

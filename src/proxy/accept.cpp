@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/io_pool.hpp"
-#include "base/log.hpp"
-#include "base/shutdown.hpp"
+#include "net/io_pool.hpp"
+#include "logging/log.hpp"
+#include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
 
 #if defined(__linux__)
@@ -41,7 +41,7 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
 
 // One listening socket per worker on the listener's address, each on its worker's
 // executor; none where the platform cannot share a port between sockets this way.
-std::vector<std::unique_ptr<tcp::acceptor>> openSiblings(tcp::acceptor& listener, base::IoPool& workers) {
+std::vector<std::unique_ptr<tcp::acceptor>> openSiblings(tcp::acceptor& listener, net::IoPool& workers) {
   std::vector<std::unique_ptr<tcp::acceptor>> siblings;
 #if defined(__linux__)
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -78,7 +78,7 @@ std::vector<std::unique_ptr<tcp::acceptor>> openSiblings(tcp::acceptor& listener
 
 }  // namespace
 
-asio::awaitable<Status> Proxy::Serve(base::ShutdownSignal& shutdown, tcp::acceptor& listener, base::IoPool& workers) {
+asio::awaitable<Status> Proxy::Serve(net::ShutdownSignal& shutdown, tcp::acceptor& listener, net::IoPool& workers) {
   // Linux hands the listener's TCP_NODELAY down to every accepted socket, which saves a
   // system call per connection; elsewhere each player socket gets it in handle.
   boost::system::error_code ignored;
@@ -112,8 +112,8 @@ asio::awaitable<Status> Proxy::Serve(base::ShutdownSignal& shutdown, tcp::accept
   co_return co_await acceptLoop(shutdown, listener, &workers);
 }
 
-asio::awaitable<Status> Proxy::acceptLoop(base::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
-                                          base::IoPool* workers) {
+asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
+                                          net::IoPool* workers) {
   auto backoff = 5ms;
   auto lastWarning = std::chrono::steady_clock::time_point{};
   for (;;) {
@@ -140,7 +140,7 @@ asio::awaitable<Status> Proxy::acceptLoop(base::ShutdownSignal& shutdown, tcp::a
         lastWarning = now;
         log_.warn("accept failed, retrying", {{"err", ec}});
       }
-      if (co_await base::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
+      if (co_await net::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
       continue;
     }

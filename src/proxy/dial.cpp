@@ -1,7 +1,7 @@
 // Backend connections. An address that is an IP literal with a numeric port (the usual
 // configuration) is connected here without Asio's connect operation, which polls the
 // socket once more before it reads the result: the readiness wait has already said the
-// connect is over. Names go to base::Dial, which looks them up.
+// connect is over. Names go to net::Dial, which looks them up.
 #include <charconv>
 #include <optional>
 #include <string>
@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/deadline.hpp"
-#include "base/dial.hpp"
-#include "base/net.hpp"
-#include "base/reason.hpp"
+#include "net/deadline.hpp"
+#include "net/dial.hpp"
+#include "core/host_port.hpp"
+#include "core/reason.hpp"
 #include "proxy/proxy.hpp"
 
 #if !defined(_WIN32)
@@ -38,9 +38,9 @@ void noDelay(tcp::socket& socket) {
 
 #if !defined(_WIN32)
 
-// An IP address with a decimal port; anything else needs base::Dial.
+// An IP address with a decimal port; anything else needs net::Dial.
 std::optional<tcp::endpoint> literalEndpoint(std::string_view address) {
-  auto split = base::SplitHostPort(address);
+  auto split = core::SplitHostPort(address);
   if (!split || split->host.empty() || split->port.empty()) return std::nullopt;
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(split->host, ec);
@@ -51,13 +51,13 @@ std::optional<tcp::endpoint> literalEndpoint(std::string_view address) {
   return tcp::endpoint(ip, port);
 }
 
-// Connects to endpoint within timeout, with the errors base::Dial gives. The socket
+// Connects to endpoint within timeout, with the errors net::Dial gives. The socket
 // comes non-blocking, which the relay needs anyway, and with TCP_NODELAY set before the
 // connect.
 asio::awaitable<Result<tcp::socket>> connectLiteral(std::string_view address, const tcp::endpoint& endpoint,
                                                     std::chrono::steady_clock::duration timeout) {
   const auto failed = [address](const boost::system::error_code& ec) {
-    return Error("dial tcp " + std::string(address) + ": " + base::ReasonOf(ec), ec);
+    return Error("dial tcp " + std::string(address) + ": " + core::ReasonOf(ec), ec);
   };
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
@@ -71,7 +71,7 @@ asio::awaitable<Result<tcp::socket>> connectLiteral(std::string_view address, co
   }
   if (errno != EINPROGRESS && errno != EINTR) co_return failed({errno, boost::system::system_category()});
 
-  base::Deadline deadline(executor);
+  net::Deadline deadline(executor);
   deadline.arm(timeout, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -102,11 +102,11 @@ asio::awaitable<Result<tcp::socket>> dialAny(const std::vector<std::string>& add
     if (const auto endpoint = literalEndpoint(address)) {
       dialled = co_await connectLiteral(address, *endpoint, timeout);
     } else {
-      dialled = co_await base::Dial(address, timeout);
+      dialled = co_await net::Dial(address, timeout);
       if (dialled) noDelay(*dialled);
     }
 #else
-    dialled = co_await base::Dial(address, timeout);
+    dialled = co_await net::Dial(address, timeout);
     if (dialled) noDelay(*dialled);
 #endif
     if (dialled) co_return std::move(*dialled);

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/deadline.hpp"
+#include "net/deadline.hpp"
 #include "protocol/stream.hpp"
 
 namespace corvane::proxy {
@@ -63,7 +63,7 @@ Greeting unreadGreeting(protocol::FramedHandshake framed) {
 // when `due` passes. Closing, not cancelling: a cancel only reaches a read that is
 // waiting, so one that had just completed would leave the next read without any limit.
 asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
-  base::Deadline deadline(co_await asio::this_coro::executor);
+  net::Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(due - std::chrono::steady_clock::now(), [&player] {
     boost::system::error_code ignored;
     player.close(ignored);

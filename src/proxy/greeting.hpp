@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/result.hpp"
+#include "core/result.hpp"
 #include "protocol/protocol.hpp"
 
 namespace corvane::proxy {

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/deadline.hpp"
-#include "base/log.hpp"
-#include "base/net.hpp"
+#include "net/deadline.hpp"
+#include "logging/log.hpp"
+#include "net/address.hpp"
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
@@ -50,7 +50,7 @@ std::string offlineMessage(const config::Server& server) {
   return "\u00a7c" + server.Name + " is offline";
 }
 
-Proxy::Proxy(config::Manager& cfg, health::Tracker& health, base::Logger& log)
+Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log)
     : cfg_(cfg), health_(health), log_(log) {
   rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
   cfg_.OnChange([this](const config::ConfigPtr& next) {
@@ -111,7 +111,7 @@ Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::en
 #if !defined(__linux__)
   noDelay(conn.socket);  // Linux hands it down from the listener
 #endif
-  conn.ip = base::IpText(remote.address());
+  conn.ip = net::IpText(remote.address());
   return conn;
 }
 
@@ -161,7 +161,7 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
   // Without a fresh answer the ping goes to the backend like a login.
   if (!cached) co_return false;
   TakeUnreadGreeting(conn.socket, greeting);
-  base::Deadline deadline(co_await asio::this_coro::executor);
+  net::Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(kAnswerDeadline, [&player = conn.socket] { closeQuietly(player); });
   (void)co_await protocol::ServeStatus(conn.socket, *cached);
   co_return true;
@@ -218,7 +218,7 @@ asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, 
 
 asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,
                                     std::string_view message) {
-  base::Deadline deadline(co_await asio::this_coro::executor);
+  net::Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(kAnswerDeadline, [&player] { closeQuietly(player); });
   if (handshake.IsStatus()) {
     const auto status = protocol::StatusJSON(handshake.ProtocolVersion, "Corvane", message, 0, 0);

@@ -18,18 +18,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/result.hpp"
-#include "config/config.hpp"
+#include "core/result.hpp"
+#include "config/manager.hpp"
 #include "proxy/copy.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
 
-namespace corvane::base {
-class IoPool;
+namespace corvane::logging {
 class Logger;
+}
+namespace corvane::net {
+class IoPool;
 class ShutdownSignal;
-}  // namespace corvane::base
+}
 
 namespace corvane::health {
 class Tracker;
@@ -41,15 +43,15 @@ class Proxy {
  public:
   // Builds the router from the configuration in force and follows every later change.
   // The three references must outlive the proxy.
-  Proxy(config::Manager& cfg, health::Tracker& health, base::Logger& log);
+  Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log);
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
   // The accept loop. Each accepted connection is handled on the next executor of
   // `workers`. Gives success once the shutdown signal has closed the listener, or the
   // error of an accept that failed for good. Connections still open are not waited for.
-  boost::asio::awaitable<Status> Serve(base::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& listener,
-                                       base::IoPool& workers);
+  boost::asio::awaitable<Status> Serve(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& listener,
+                                       net::IoPool& workers);
 
   Stats& stats() noexcept { return stats_; }
 
@@ -119,8 +121,8 @@ class Proxy {
   // Accepts on `acceptor` until the shutdown signal closes it or an error that is not
   // transient; each connection is handled on workers->next(), or on the acceptor's own
   // executor when workers is null.
-  boost::asio::awaitable<Status> acceptLoop(base::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
-                                            base::IoPool* workers);
+  boost::asio::awaitable<Status> acceptLoop(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
+                                            net::IoPool* workers);
 
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.
@@ -166,7 +168,7 @@ class Proxy {
 
   config::Manager& cfg_;
   health::Tracker& health_;
-  base::Logger& log_;
+  logging::Logger& log_;
   std::atomic<std::shared_ptr<const router::Router>> rt_;
   Stats stats_;
   std::mutex ipMu_;  // guards ipConns_

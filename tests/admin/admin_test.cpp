@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "admin/dashboard.hpp"
-#include "base/json_write.hpp"
-#include "base/time.hpp"
+#include "json/write.hpp"
+#include "logging/time.hpp"
 #include "config/manager_fixture.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
@@ -191,7 +191,7 @@ TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
 TEST_F(AdminApi, GetConfigGivesTheRecordInForceWithDefaults) {
   const Response res = askWithToken(http::verb::get, "/api/config");
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(res.body(), corvane::base::json::Write(corvane::config::ToJson(*manager_->Current())) + "\n");
+  EXPECT_EQ(res.body(), corvane::json::Write(corvane::config::ToJson(*manager_->Current())) + "\n");
   EXPECT_NE(res.body().find(R"("handshake_timeout_secs":5,)"), std::string::npos);
 }
 
@@ -270,7 +270,7 @@ class OverviewDocument : public ::testing::Test {
 
 TEST_F(OverviewDocument, WithNoServersListsNoneAndTotalsWithNullServers) {
   const Snapshot traffic{.UptimeSecs = 7, .Active = 1, .Total = 2, .Rejected = 3, .Unknown = 4, .Servers = {}};
-  EXPECT_EQ(corvane::base::json::Write(corvane::admin::overviewJSON(configWith({}), traffic, {})),
+  EXPECT_EQ(corvane::json::Write(corvane::admin::overviewJSON(configWith({}), traffic, {})),
             R"({"servers":[],"totals":{"uptime_secs":7,"active":1,"total":2,"rejected":3,"unknown_host":4,)"
             R"("servers":null}})");
 }
@@ -294,8 +294,8 @@ TEST_F(OverviewDocument, AttachesHealthAndStatsOnlyWhereTheyExist) {
   stale.Error = "dial tcp 127.0.0.1:1: connection refused";
 
   const std::string lastCheck =
-      corvane::health::FormatRfc3339Nano(probed.LastCheckWall, corvane::base::LocalUtcOffset(probed.LastCheckWall));
-  EXPECT_EQ(corvane::base::json::Write(
+      corvane::health::FormatRfc3339Nano(probed.LastCheckWall, corvane::logging::LocalUtcOffset(probed.LastCheckWall));
+  EXPECT_EQ(corvane::json::Write(
                 corvane::admin::overviewJSON(configWith({"probed", "fresh"}), traffic, {stale, probed})),
             R"({"servers":[)"
             R"({"name":"probed","domains":["probed.example"],"addresses":["127.0.0.1:1"],)"

@@ -16,7 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
-#include "base/shutdown.hpp"
+#include "net/shutdown.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ class AdminServer : public ::testing::Test {
   asio::io_context context_{1};
   asio::io_context client_;
   tcp::acceptor listener_{context_};
-  corvane::base::ShutdownSignal shutdown_;
+  corvane::net::ShutdownSignal shutdown_;
   std::promise<bool> served_;
   std::thread thread_;
   boost::beast::flat_buffer buffer_;

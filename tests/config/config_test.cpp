@@ -6,8 +6,8 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "base/json_write.hpp"
-#include "base/quote.hpp"
+#include "json/write.hpp"
+#include "core/quote.hpp"
 #include "starter_forms.hpp"
 
 namespace corvane::config {
@@ -203,7 +203,7 @@ TEST(Validate, AcceptsExactAndWildcardDomains) {
       EXPECT_TRUE(st.ok()) << c.domain << ": " << st.error().text();
     } else {
       ASSERT_FALSE(st.ok()) << c.domain;
-      EXPECT_EQ(st.error().text(), "server \"a\": " + base::Quote(c.domain) +
+      EXPECT_EQ(st.error().text(), "server \"a\": " + core::Quote(c.domain) +
                                        " is not a valid address for players. Use a name like play.example.com or "
                                        "*.example.com");
     }
@@ -273,7 +273,7 @@ TEST(ToJson, WritesMembersInFieldOrderOmittingUnsetServerOptions) {
 
 TEST(ToJson, ParsesBackToAnEqualRecord) {
   for (const Config& c : {fullRecord(), defaults()}) {
-    for (const std::string& text : {base::json::Write(ToJson(c)), base::json::WriteIndented(ToJson(c))}) {
+    for (const std::string& text : {json::Write(ToJson(c)), json::WriteIndented(ToJson(c))}) {
       const Result<Config> back = Parse(text);
       ASSERT_TRUE(back.ok()) << text << ": " << errorText(back);
       EXPECT_EQ(*back, c) << text;
@@ -282,7 +282,7 @@ TEST(ToJson, ParsesBackToAnEqualRecord) {
 }
 
 TEST(ToJson, IndentedStarterRecordIsTheSavedForm) {
-  const std::string saved = base::json::WriteIndented(ToJson(*Parse(kStarter))) + "\n";
+  const std::string saved = json::WriteIndented(ToJson(*Parse(kStarter))) + "\n";
   EXPECT_EQ(saved, testing::kStarterSaved);
   EXPECT_EQ(saved.size(), 218u);
 }

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
-#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "config/manager.hpp"
 
 namespace corvane::testing {
 
@@ -72,7 +72,7 @@ class ManagerFixture : public ::testing::Test {
   // Each record without its time and line feed; the logger's own thread may add them.
   std::mutex linesMu_;
   std::vector<std::string> lines_;
-  base::Logger log_{base::Level::Debug, [this](std::string_view lines) {
+  logging::Logger log_{logging::Level::Debug, [this](std::string_view lines) {
                       const std::lock_guard lock(linesMu_);
                       for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
                            lines.remove_prefix(end + 1)) {

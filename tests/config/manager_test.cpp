@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "config/manager.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "config/manager.hpp"
 
 #include <exception>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "base/shutdown.hpp"
+#include "net/shutdown.hpp"
 #include "manager_fixture.hpp"
 
 namespace corvane::config {
@@ -110,7 +110,7 @@ TEST_F(Reload, WatchEndsAtOnceOnShutdownWithoutPolling) {
     const std::unique_ptr<Manager> m = open("{}");
     ASSERT_NE(m, nullptr);
     write(kLobby);  // a poll would log "config reloaded"
-    base::ShutdownSignal shutdown;
+    net::ShutdownSignal shutdown;
 
     boost::asio::io_context context;
     std::optional<std::exception_ptr> ended;

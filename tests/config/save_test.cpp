@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "config/manager.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.hpp"
+#include "sys/file.hpp"
 #include "manager_fixture.hpp"
 #include "starter_forms.hpp"
 
@@ -45,7 +45,7 @@ TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
 
   const std::string want(testing::kStarterSaved);
   ASSERT_EQ(want.size(), 218u);
-  EXPECT_EQ(*base::ReadFile(path_), want);
+  EXPECT_EQ(*sys::ReadFile(path_), want);
   EXPECT_EQ(entries(), Names{"corvane.json"}) << "the temporary file is gone";
 #ifndef _WIN32
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -104,7 +104,7 @@ TEST_F(Save, FailureLeavesTheFileTheRecordAndTheDirectoryAsTheyWere) {
 
     EXPECT_EQ(fs::exists(dir_) ? entries() : Names{}, was) << "no temporary file is left";
     if (wasFile) {
-      EXPECT_EQ(*base::ReadFile(path_), kLobby);
+      EXPECT_EQ(*sys::ReadFile(path_), kLobby);
     }
     EXPECT_EQ(m->Current(), before);
     EXPECT_EQ(calls_, 0);

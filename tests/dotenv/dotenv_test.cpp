@@ -13,12 +13,15 @@
 #include <unistd.h>
 #endif
 
-#include "dotenv/env.hpp"
+#include "sys/env.hpp"
 
 namespace corvane::dotenv {
 namespace {
 
 namespace fs = std::filesystem;
+using sys::LookupEnv;
+using sys::SetEnv;
+using sys::UnsetEnv;
 
 struct LineCase {
   std::string line;

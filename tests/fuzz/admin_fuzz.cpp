@@ -18,8 +18,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "admin/admin.hpp"
-#include "base/log.hpp"
-#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "config/manager.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
 #include "check.hpp"
@@ -66,7 +66,7 @@ struct Services {
   }
 
   std::filesystem::path dir;
-  corvane::base::Logger log{corvane::base::Level::Error, [](std::string_view) {}};
+  corvane::logging::Logger log{corvane::logging::Level::Error, [](std::string_view) {}};
   corvane::health::Tracker tracker{log};
   std::unique_ptr<corvane::config::Manager> manager;
   std::unique_ptr<corvane::proxy::Proxy> proxy;

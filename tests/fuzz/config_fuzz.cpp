@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "base/json_write.hpp"
+#include "json/write.hpp"
 #include "check.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(parsed->validate().ok(), "an accepted record does not validate");
 
   const boost::json::value json = config::ToJson(*parsed);
-  for (const auto& text : {base::json::Write(json), base::json::WriteIndented(json) + "\n"}) {
+  for (const auto& text : {json::Write(json), json::WriteIndented(json) + "\n"}) {
     const auto again = config::Parse(text);
     check(again.ok(), "the written form of an accepted record is refused");
     check(*again == *parsed, "the written form parses to another record");

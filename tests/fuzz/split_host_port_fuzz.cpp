@@ -1,6 +1,6 @@
 // An address text through both splitters: the checking one of the configuration and
-// the listener (base::SplitHostPort) and the forgiving one of the probes
-// (protocol::SplitHostPort). Beyond not crashing: a split address is its host, a colon
+// the listener (core::SplitHostPort) and the forgiving one of the probes
+// (protocol::SplitBackendAddress). Beyond not crashing: a split address is its host, a colon
 // and its port (the host bracketed when it holds a colon), and the forgiving splitter
 // keeps the host of every address the checking one accepts.
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/net.hpp"
+#include "core/host_port.hpp"
 #include "protocol/protocol.hpp"
 #include "check.hpp"
 
@@ -20,8 +20,8 @@ void check(bool ok, const char* what) { corvane::fuzz::Check(ok, "split_host_por
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view address(reinterpret_cast<const char*>(data), size);
-  const auto loose = corvane::protocol::SplitHostPort(address);
-  const auto split = corvane::base::SplitHostPort(address);
+  const auto loose = corvane::protocol::SplitBackendAddress(address);
+  const auto split = corvane::core::SplitHostPort(address);
   if (!split) return 0;
   check(address.ends_with(":" + split->port), "the port is not the text after the last colon");
   const std::string_view hostPart = address.substr(0, address.size() - split->port.size() - 1);

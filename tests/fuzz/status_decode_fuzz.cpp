@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "health/status_decode.hpp"
-#include "base/json_read.hpp"
+#include "json/read.hpp"
 #include "check.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto info = corvane::health::DecodeStatus(text);
   if (!info) return 0;
-  const auto json = corvane::base::json::ParseWhole(text);
+  const auto json = corvane::json::ParseWhole(text);
   check(json.ok(), "decoded a text that is not JSON");
   check(json->is_object() || json->is_null(), "decoded a JSON value that is neither an object nor null");
   check(corvane::health::DecodeStatus(text) == info, "the same text decodes differently");

@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "base/shutdown.hpp"
+#include "net/shutdown.hpp"
 #include "test_backend.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::base::ShutdownSignal;
+using corvane::net::ShutdownSignal;
 using corvane::config::Server;
 using corvane::health::Probe;
 using corvane::health::ProbeResult;

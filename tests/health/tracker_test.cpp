@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
-#include "base/shutdown.hpp"
+#include "logging/log.hpp"
+#include "net/shutdown.hpp"
 #include "test_backend.hpp"
 
 namespace corvane::health {
@@ -21,7 +21,7 @@ namespace corvane::health {
 // Reaches the steps of a probe cycle that Run drives on its own schedule.
 struct TrackerTestAccess {
   static void record(Tracker& t, std::string_view name, ProbeResult result) { t.record(name, std::move(result)); }
-  static boost::asio::awaitable<void> probeAll(Tracker& t, base::ShutdownSignal& s, const config::Config& cfg) {
+  static boost::asio::awaitable<void> probeAll(Tracker& t, net::ShutdownSignal& s, const config::Config& cfg) {
     return t.probeAll(s, cfg);
   }
 };
@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::Error;
-using corvane::base::ShutdownSignal;
+using corvane::net::ShutdownSignal;
 using corvane::config::Config;
 using corvane::config::Server;
 using corvane::health::Clock;
@@ -86,7 +86,7 @@ class HealthTracker : public ::testing::Test {
 
   std::mutex linesMu_;  // the logger's own thread may add records
   std::vector<std::string> lines_;
-  corvane::base::Logger log_{corvane::base::Level::Info, [this](std::string_view lines) {
+  corvane::logging::Logger log_{corvane::logging::Level::Info, [this](std::string_view lines) {
                                const std::lock_guard lock(linesMu_);
                                for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
                                     lines.remove_prefix(end + 1)) {

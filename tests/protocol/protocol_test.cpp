@@ -144,15 +144,15 @@ struct SplitCase {
   friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.address; }
 };
 
-class SplitHostPortTable : public ::testing::TestWithParam<SplitCase> {};
+class SplitBackendAddressTable : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitHostPortTable, GivesHostAndPort) {
-  const auto got = SplitHostPort(GetParam().address);
+TEST_P(SplitBackendAddressTable, GivesHostAndPort) {
+  const auto got = SplitBackendAddress(GetParam().address);
   EXPECT_EQ(got.host, GetParam().host);
   EXPECT_EQ(got.port, GetParam().port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocol, SplitHostPortTable,
+INSTANTIATE_TEST_SUITE_P(Protocol, SplitBackendAddressTable,
                          ::testing::Values(
                              // No port, or not splittable: the whole address with the default port.
                              SplitCase{"10.0.0.5", "10.0.0.5", 25565}, SplitCase{"a:b:c", "a:b:c", 25565},

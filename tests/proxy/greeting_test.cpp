@@ -27,29 +27,29 @@ const protocol::Bytes kFrame = {
     0x02,                                            // next state: login
 };
 
-// A connected pair on loopback: the player's far end writes, the near end is read.
+// A connected pair on loopback: the sender writes, the player end is read.
 struct SocketPair {
-  explicit SocketPair(asio::io_context& ctx) : far(ctx), near(ctx) {
+  explicit SocketPair(asio::io_context& ctx) : sender(ctx), player(ctx) {
     tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    far.connect(acceptor.local_endpoint());
-    near = acceptor.accept();
-    near.non_blocking(true);
+    sender.connect(acceptor.local_endpoint());
+    player = acceptor.accept();
+    player.non_blocking(true);
   }
-  void send(const protocol::Bytes& bytes) { asio::write(far, asio::buffer(bytes)); }
+  void send(const protocol::Bytes& bytes) { asio::write(sender, asio::buffer(bytes)); }
   std::size_t waiting() {
     asio::socket_base::bytes_readable readable;
-    near.io_control(readable);
+    player.io_control(readable);
     return readable.get();
   }
-  tcp::socket far;
-  tcp::socket near;
+  tcp::socket sender;
+  tcp::socket player;
 };
 
-// Waits until the near end has n bytes queued: loopback delivers a write at once, but
+// Waits until the player end has n bytes queued: loopback delivers a write at once, but
 // the test must not assume when.
 void awaitQueued(asio::io_context& ctx, SocketPair& pair, std::size_t n) {
   while (pair.waiting() < n) {
-    pair.near.wait(tcp::socket::wait_read);
+    pair.player.wait(tcp::socket::wait_read);
     ctx.poll();
   }
 }
@@ -62,7 +62,7 @@ TEST(ReadGreeting, LeavesAWholeFrameUnreadInTheSocket) {
   pair.send(withLogin);
   awaitQueued(ctx, pair, withLogin.size());
 
-  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 5s));
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(greeting.ok()) << greeting.error().text();
   EXPECT_EQ(greeting->handshake.Host, "play.example.com");
   EXPECT_EQ(greeting->handshake.ProtocolVersion, 767);
@@ -70,7 +70,7 @@ TEST(ReadGreeting, LeavesAWholeFrameUnreadInTheSocket) {
   EXPECT_TRUE(greeting->raw.empty());
   EXPECT_EQ(pair.waiting(), withLogin.size());  // nothing was taken
 
-  TakeUnreadGreeting(pair.near, *greeting);
+  TakeUnreadGreeting(pair.player, *greeting);
   EXPECT_EQ(greeting->unread, 0u);
   EXPECT_EQ(pair.waiting(), 1u);  // exactly the frame was taken
 }
@@ -87,7 +87,7 @@ TEST(ReadGreeting, ReadsAFrameThatArrivesInPiecesAndNoByteBeyondIt) {
     pair.send(rest);
   });
 
-  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 5s));
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(greeting.ok()) << greeting.error().text();
   EXPECT_EQ(greeting->handshake.Host, "play.example.com");
   // Part of a frame is read for real, exactly up to its end.
@@ -101,17 +101,17 @@ TEST(ReadGreeting, FailsAndClosesWhenTheTimeLimitPasses) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   pair.send(protocol::Bytes(kFrame.begin(), kFrame.begin() + 3));  // then silence
-  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 50ms));
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 50ms));
   ASSERT_FALSE(greeting.ok());
   EXPECT_EQ(greeting.error().text(), "read: i/o timeout");
-  EXPECT_FALSE(pair.near.is_open());
+  EXPECT_FALSE(pair.player.is_open());
 }
 
 TEST(ReadGreeting, GivesTheReadersErrorForABadFrame) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   pair.send({0xfe, 0x01});  // a legacy server-list ping
-  auto greeting = RunCoro(ctx, ReadGreeting(pair.near, std::chrono::steady_clock::now() + 5s));
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
   ASSERT_FALSE(greeting.ok());
   EXPECT_EQ(greeting.error().text(), "legacy ping");
 }

@@ -8,7 +8,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "logging/log.hpp"
 #include "health/tracker.hpp"
 #include "support/run_coro.hpp"
 
@@ -55,7 +55,7 @@ class RelayFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::vector<std::string> lines_;
-  base::Logger log_{base::Level::Debug, [this](std::string_view line) { lines_.emplace_back(line); }};
+  logging::Logger log_{logging::Level::Debug, [this](std::string_view line) { lines_.emplace_back(line); }};
   std::unique_ptr<config::Manager> manager_;
   std::unique_ptr<health::Tracker> tracker_;
   std::unique_ptr<Proxy> proxy_;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_write.hpp"
+#include "json/write.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -27,7 +27,7 @@ TEST_F(StatsTest, FreshSnapshotIsZeroWithNullServers) {
   const Snapshot snap = stats_.snapshot(start_);
   EXPECT_EQ(snap, Snapshot{});
   EXPECT_EQ(stats_.Started, wallStart_);
-  EXPECT_EQ(base::json::Write(ToJson(snap)),
+  EXPECT_EQ(json::Write(ToJson(snap)),
             R"({"uptime_secs":0,"active":0,"total":0,"rejected":0,"unknown_host":0,"servers":null})");
 }
 
@@ -78,7 +78,7 @@ TEST_F(StatsTest, ListsServersInByteOrderWithTheirCounts) {
   EXPECT_EQ(snap.Servers[2], (ServerSnapshot{"b", 0, 1, 0, 0, 0}));
   EXPECT_EQ(snap.Servers[3], (ServerSnapshot{"c", 0, 3, 0, 0, 0}));
 
-  EXPECT_EQ(base::json::Write(ToJson(snap)),
+  EXPECT_EQ(json::Write(ToJson(snap)),
             R"({"uptime_secs":5,"active":3,"total":7,"rejected":2,"unknown_host":1,"servers":[)"
             R"({"name":"Z","active":0,"total":4,"failures":0,"bytes_in":0,"bytes_out":0},)"
             R"({"name":"a","active":1,"total":2,"failures":4,"bytes_in":1000,"bytes_out":20000},)"

@@ -1,0 +1,137 @@
+// The structured key=value text logger shared by every part of the program.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <boost/system/error_code.hpp>
+
+namespace corvane {
+class Error;
+}
+
+namespace corvane::logging {
+
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// One attribute value: text, an integer, or an error (written as its text). Holds
+// references to the caller's values, so it lives only for the call that logs it.
+class LogValue {
+ public:
+  LogValue(std::string_view text) : kind_(Kind::Text), text_(text) {}  // NOLINT: implicit by design
+  LogValue(const std::string& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
+  LogValue(const char* text) : kind_(Kind::Text), text_(text) {}  // NOLINT
+  LogValue(const corvane::Error& error) : kind_(Kind::Err), err_(&error) {}  // NOLINT
+  LogValue(const boost::system::error_code& ec) : kind_(Kind::Code), code_(ec) {}  // NOLINT
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  LogValue(I n) : kind_(Kind::Int), int_(static_cast<std::int64_t>(n)) {}  // NOLINT
+
+  // Appends the value to a log line, quoted when NeedsQuoting says so.
+  void appendTo(std::string& line) const;
+
+ private:
+  enum class Kind { Text, Int, Err, Code };
+  Kind kind_;
+  std::string_view text_;
+  std::int64_t int_ = 0;
+  const corvane::Error* err_ = nullptr;
+  boost::system::error_code code_;
+};
+
+struct Attr {
+  std::string_view key;
+  LogValue value;
+};
+
+// Writes one or more whole lines (each with its line feed). Never called from two
+// threads at once.
+using LineWriter = std::function<void(std::string_view lines)>;
+
+// A LineWriter that writes to standard error, with one write call where it can.
+LineWriter StderrWriter();
+
+// Structured text logger. Each record is one line:
+//   time=<RFC 3339 local, 3 fractional digits> level=<LEVEL> msg=<msg> key=value ...
+// Records below the minimum level are dropped. Safe for use from many threads.
+//
+// Warnings and errors are written before log returns. Info and debug records, which a
+// busy proxy writes for every player, are queued and written by the logger's own thread
+// a moment later (kGatherTime), many in one call, so that no connection waits for the
+// write or for the other threads' writes. Records keep the order in which log was
+// called, whatever their level; flush and the destructor write out the queue.
+class Logger {
+ public:
+  // How long the writer thread lets queued records gather before it writes them.
+  static constexpr auto kGatherTime = std::chrono::milliseconds(2);
+  // Queued text beyond which log writes at once instead, so that a stalled standard
+  // error holds up the callers rather than filling memory.
+  static constexpr std::size_t kQueueLimit = 1 << 20;
+
+  explicit Logger(Level minimum, LineWriter writer = StderrWriter());
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool enabled(Level level) const noexcept { return static_cast<int>(level) >= static_cast<int>(min_); }
+  void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Debug, msg, attrs); }
+  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Info, msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Warn, msg, attrs); }
+  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Error, msg, attrs); }
+
+  // Writes every queued record now; for a process about to end without destructors.
+  void flush();
+
+ private:
+  // Writes the queue, followed by `line` when there is one.
+  void writeQueued(std::string_view line = {});
+  void runWriter();
+
+  Level min_;
+  LineWriter writer_;
+  std::mutex writeMu_;  // one writer_ call at a time, and the queue taken in order
+  std::string writing_;  // guarded by writeMu_: the taken queue, its room kept for reuse
+  std::mutex queueMu_;
+  std::condition_variable wake_;
+  std::string queue_;  // guarded by queueMu_, as are the two flags
+  bool writerIdle_ = false;
+  bool stopping_ = false;
+  std::thread writerThread_;
+};
+
+// The process-wide default format, used only before the configured logger exists:
+//   2006/01/02 15:04:05 LEVEL message key=value ...
+// (local time, message unquoted, values quoted by the logger's rule), written to the
+// given writer (standard error by default).
+void LogDefault(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {},
+                const LineWriter& writer = StderrWriter());
+
+// Formats a record of the configured logger, line feed included; exposed for tests.
+std::string FormatRecord(std::int64_t unixMillis, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs);
+
+// Formats a record in the default format of LogDefault, line feed included.
+std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::string_view msg,
+                                std::initializer_list<Attr> attrs);
+
+// RFC 3339 local time with exactly three fractional digits and the zone offset
+// ("Z" when the offset is zero), e.g. 2026-12-22T03:04:05.006+01:00.
+std::string FormatRfc3339Millis(std::int64_t unixMillis);
+
+// Appends FormatRfc3339Millis(unixMillis) to `line` from this thread's copy of the
+// current second's text, which it works out again only when the second changes.
+void AppendLogTime(std::string& line, std::int64_t unixMillis);
+
+std::string_view LevelName(Level level);
+
+}  // namespace corvane::logging

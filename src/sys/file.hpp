@@ -1,0 +1,84 @@
+// Reading and writing whole files, and the pieces of an atomic replacement (a new file
+// created exclusively, then renamed over the old one). Failures name the operation, the
+// path and the operating system's reason, as in "open corvane.json: permission denied".
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace corvane::sys {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept;
+};
+
+// A C stream, closed when it goes out of scope.
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens path for reading in binary mode. The failure reads "open <path>: <reason>" and
+// carries the system's code, so that a caller can tell a missing file
+// (boost::system::errc::no_such_file_or_directory) from one it may not read.
+Result<File> OpenForReading(const std::string& path);
+
+// The bytes of the file at path, read in binary mode. Failures:
+//   open <path>: <reason>    as OpenForReading
+//   read <path>: <reason>    for example "read /etc: is a directory"
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes a whole file with the given permission bits where the file system has them
+// (0644 for the starter configuration); creates or truncates. Gives "" or the failure:
+// "open <path>: <reason>", "write <path>: <reason>" or "close <path>: <reason>".
+std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode);
+
+// As WriteFileWithMode, but only when nothing is at path yet: the creation is exclusive,
+// so an existing file is never opened, let alone truncated. An existing path fails with
+// "open <path>: file exists" and the code boost::system::errc::file_exists.
+Status CreateNewFile(const std::string& path, std::string_view bytes, int mode);
+
+// A file this process has just created for writing. Closed, never removed, when it goes
+// out of scope: removing a file that did not make it is the caller's decision.
+class NewFile {
+ public:
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  const std::string& path() const noexcept { return path_; }
+
+  // Writes all of bytes, then flushes them to the storage device, so that a rename that
+  // follows cannot leave an empty file behind after a system crash. Failures:
+  // "write <path>: <reason>" or "sync <path>: <reason>".
+  Status write(std::string_view bytes);
+
+  // Closes the file; later calls do nothing. Failure: "close <path>: <reason>".
+  Status close();
+
+ private:
+  friend Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern);
+  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Creates a new file in dir (a directory path, "." for the current one) whose name is
+// pattern with its last '*' replaced by random decimal digits (appended when there is no
+// '*'), chosen so that the name is new: the creation is exclusive, so an existing file is
+// never opened. The file is readable and writable by its owner only (mode 0600) where
+// the file system has modes. Failure: "open <new file's path>: <reason>".
+Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern);
+
+// Renames from to to, replacing a file at to in one step: a reader of to sees the old
+// file or the new one, never a mixture. The directory entry is flushed to the storage
+// device afterwards, so the replacement survives a system crash. Failure:
+// "rename <from> <to>: <reason>".
+Status RenameOver(const std::string& from, const std::string& to);
+
+}  // namespace corvane::sys

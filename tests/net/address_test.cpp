@@ -1,0 +1,65 @@
+#include "core/host_port.hpp"
+#include "net/address.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using corvane::net::IpText;
+using corvane::core::SplitHostPort;
+
+TEST(SplitHostPort, SplitsAtTheLastColonWithoutCheckingTheParts) {
+  const struct {
+    std::string_view address, host, port;
+  } cases[] = {
+      {"127.0.0.1:25565", "127.0.0.1", "25565"},
+      {":25565", "", "25565"},
+      {"[::1]:25565", "::1", "25565"},
+      {"mc.example.com:", "mc.example.com", ""},
+      {"mc.example.com:minecraft", "mc.example.com", "minecraft"},
+      {"[fe80::1%eth0]:25565", "fe80::1%eth0", "25565"},
+      {"[]:1", "", "1"},
+  };
+  for (const auto& c : cases) {
+    const auto split = SplitHostPort(c.address);
+    ASSERT_TRUE(split.ok()) << c.address << ": " << split.error().text();
+    EXPECT_EQ(split->host, c.host) << c.address;
+    EXPECT_EQ(split->port, c.port) << c.address;
+  }
+}
+
+TEST(SplitHostPort, NamesTheAddressAndTheReason) {
+  const struct {
+    std::string_view address, reason;
+  } cases[] = {
+      {"localhost", "missing port in address"},
+      {"", "missing port in address"},
+      {"::1:25565", "too many colons in address"},
+      {"[::1", "missing ']' in address"},
+      {"[::1]", "missing port in address"},
+      {"[::1]x:25565", "missing port in address"},
+      {"[ab]]:1", "missing port in address"},
+      {"[::1]:25565:1", "too many colons in address"},
+      {"a[b:1", "unexpected '[' in address"},
+      {"[a[b]:1", "unexpected '[' in address"},
+      {"a]b:1", "unexpected ']' in address"},
+      {"[ab]:1]", "unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    const auto split = SplitHostPort(c.address);
+    ASSERT_FALSE(split.ok()) << c.address;
+    EXPECT_EQ(split.error().text(), "address " + std::string(c.address) + ": " + std::string(c.reason));
+  }
+}
+
+TEST(IpText, ShowsMappedIpv4AsIpv4AndDropsTheZone) {
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(IpText(ip::make_address("203.0.113.7")), "203.0.113.7");
+  EXPECT_EQ(IpText(ip::make_address("2001:db8::1")), "2001:db8::1");
+  EXPECT_EQ(IpText(ip::make_address("::ffff:203.0.113.7")), "203.0.113.7");
+  const ip::address_v6 linkLocal(ip::make_address_v6("fe80::1").to_bytes(), 3);
+  EXPECT_EQ(IpText(linkLocal), "fe80::1");
+}
+
+}  // namespace
