@@ -38,7 +38,8 @@ class FlagSet {
 
   // The usage listing: "Usage of <program>:" then, sorted by name, for each option
   //   "  -name" (+ " string" for a text option), LF,
-  //   "    \t<usage>" (+ " (default %q)" for a text option with a non-empty default), LF.
+  //   "    \t<usage>" (+ " (default \"<value>\")" for a text option with a non-empty default, the value
+  //   quoted as core::Quote does), LF.
   std::string Usage() const;
 
  private:

@@ -6,7 +6,7 @@
 
 namespace corvane::core {
 
-// Writes s double-quoted with backslash escapes, as a %q verb does: \" and \\, the
+// Writes s double-quoted with backslash escapes: \" and \\, the
 // control characters as \a \b \f \n \r \t \v, other non-printing characters as \xNN
 // (below U+0080), \uNNNN or \UNNNNNNNN, and each byte that is not valid UTF-8 as \xNN.
 // Printable Unicode (letters, marks, numbers, punctuation, symbols, ASCII space) is kept.

@@ -110,7 +110,7 @@ class Logger {
 };
 
 // The process-wide default format, used only before the configured logger exists:
-//   2006/01/02 15:04:05 LEVEL message key=value ...
+//   YYYY/MM/DD hh:mm:ss LEVEL message key=value ...
 // (local time, message unquoted, values quoted by the logger's rule), written to the
 // given writer (standard error by default).
 void LogDefault(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {},

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 25565;
 
-// The port as Go's strconv.Atoi reads it (optional sign, decimal digits, within the
-// 64-bit range), 0 when it is not such a number, then cut to its low 16 bits.
+// The port as a signed decimal number: an optional sign, then digits, within the
+// signed 64-bit range; 0 when it is not such a number; then cut to its low 16 bits.
 std::uint16_t parsePort(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
