@@ -14,6 +14,7 @@
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
+#include "proxy/address_limits.hpp"
 #include "proxy/proxy_header.hpp"
 
 namespace corvane::proxy {
@@ -141,13 +142,18 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
 #if !defined(__linux__)
   noDelay(player);  // Linux hands it down from the listener
 #endif
-  std::string peer = base::IpText(remote.address());  // 4
-  if (!acquireIP(peer, cfg->MaxConnsPerIP)) {  // 5
+  // The peer's text for the log lines, and the group its address counts in for the
+  // per-address limits.
+  const std::string ip = base::IpText(remote.address());
+  std::string group = PeerGroup(remote.address(), cfg->IPv6Prefix(), ip);
+  // The rate of new connections first, then the connections held at once; a refusal
+  // gets no answer.
+  if ((cfg->ConnRatePerIP > 0 && !connRate_.Admit(group, cfg->ConnRatePerIP)) ||
+      !acquireIP(group, cfg->MaxConnsPerIP)) {
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  IpSlot slot(*this, std::move(peer));
-  const std::string& ip = slot.ip();
+  IpSlot slot(*this, std::move(group));
 
   // 6. The handshake, within the handshake time limit. Usually the whole frame is
   //    there already and stays unread in the socket (unread > 0) until the relay or an
@@ -219,7 +225,7 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   auto dialled = co_await dialAny(server->Addresses, cfg->ConnectTimeout());  // 13
   if (!dialled) {
     counters.failures.fetch_add(1, std::memory_order_relaxed);
-    log_.warn("backend unreachable", {{"server", server->Name}, {"err", dialled.error()}});
+    logUnreachable(server->Name, dialled.error());
     answering();
     co_await reject(player, handshake, offlineMessage(*server));
     co_return;
@@ -246,6 +252,22 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   //     This handler's frame, the handshake bytes among it, is freed at once, so an idle
   //     relay costs only what the relay itself holds.
   pipe(std::move(player), std::move(backend), counters, std::move(slot), std::move(active), unread);
+}
+
+void Proxy::logUnreachable(const std::string& server, const Error& error) {
+  // Players can make this line as often as they can connect; what a reader needs is one
+  // line per server and error, and how often it happened.
+  const std::string& text = error.text();
+  std::string key;
+  key.reserve(server.size() + 1 + text.size());
+  key.append(server).append(1, '\n').append(text);
+  const auto admitted = unreachableLog_.Admit(key);
+  if (!admitted) return;
+  if (*admitted > 0) {
+    log_.warn("backend unreachable", {{"server", server}, {"err", text}, {"suppressed", *admitted}});
+  } else {
+    log_.warn("backend unreachable", {{"server", server}, {"err", text}});
+  }
 }
 
 asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,

@@ -17,8 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/log_throttle.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "proxy/address_limits.hpp"
 #include "proxy/copy.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
@@ -117,6 +119,10 @@ class Proxy {
   void pipe(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, serverStats& counters,
             IpSlot slot, ActiveRelay active, std::size_t unreadHandshake = 0);
 
+  // WARN "backend unreachable", at most once a second per server and error text, the
+  // next line after a pause carrying suppressed=N.
+  void logUnreachable(const std::string& server, const Error& error);
+
   bool acquireIP(const std::string& ip, std::int64_t limit);
   void releaseIP(const std::string& ip);
 
@@ -130,6 +136,8 @@ class Proxy {
   std::mutex ipMu_;  // guards ipConns_
   std::unordered_map<std::string, std::int64_t> ipConns_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;
+  base::LogThrottle unreachableLog_;
+  ConnRate connRate_;
 };
 
 // Connects to the first of `addresses` that accepts, trying them in order, each within
