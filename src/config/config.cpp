@@ -56,7 +56,7 @@ Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) 
 }
 
 Status decodeConfig(const boost::json::value& v, Config& c) {
-  const std::array<json::FieldSpec, 8> fields = {{
+  const std::array<json::FieldSpec, 10> fields = {{
       {"bind", [&](const auto& x) { return assign(c.Bind, json::ToString(x, "bind")); }},
       {"admin_bind", [&](const auto& x) { return assign(c.AdminBind, json::ToString(x, "admin_bind")); }},
       {"handshake_timeout_secs",
@@ -69,6 +69,10 @@ Status decodeConfig(const boost::json::value& v, Config& c) {
        [&](const auto& x) { return assign(c.MaxConnsPerIP, json::ToInt64(x, "max_conns_per_ip")); }},
       {"unknown_motd", [&](const auto& x) { return assign(c.UnknownMOTD, json::ToString(x, "unknown_motd")); }},
       {"servers", [&](const auto& x) { return decodeServers(x, c.Servers); }},
+      {"conn_rate_per_ip",
+       [&](const auto& x) { return assign(c.ConnRatePerIP, json::ToInt64(x, "conn_rate_per_ip")); }},
+      {"ipv6_prefix_len",
+       [&](const auto& x) { return assign(c.IPv6PrefixLen, json::ToInt64(x, "ipv6_prefix_len")); }},
   }};
   return json::DecodeObject(v, fields);
 }
@@ -124,6 +128,9 @@ Status Config::validate() const {
       }
     }
   }
+  if (IPv6PrefixLen < 0 || IPv6PrefixLen > 128) {
+    return Error(fmt::format("ipv6_prefix_len {} is not between 1 and 128", IPv6PrefixLen));
+  }
   return {};
 }
 
@@ -159,6 +166,8 @@ boost::json::value ToJson(const Config& cfg) {
   o["max_conns_per_ip"] = cfg.MaxConnsPerIP;
   o["unknown_motd"] = cfg.UnknownMOTD;
   o["servers"] = std::move(servers);
+  if (cfg.ConnRatePerIP != 0) o["conn_rate_per_ip"] = cfg.ConnRatePerIP;
+  if (cfg.IPv6PrefixLen != 0) o["ipv6_prefix_len"] = cfg.IPv6PrefixLen;
   return o;
 }
 

@@ -38,6 +38,12 @@ struct Config {
   std::int64_t MaxConnsPerIP = 0;       // "max_conns_per_ip"
   std::string UnknownMOTD;              // "unknown_motd"
   std::vector<Server> Servers;          // "servers"
+  // New connections a second per player address, a token bucket with a burst of twice
+  // as many; 0 or less means no limit. "conn_rate_per_ip", written only when not 0.
+  std::int64_t ConnRatePerIP = 0;
+  // The prefix length by which IPv6 players are grouped for the per-address limits; 0
+  // stands for 128, one group per address. "ipv6_prefix_len", written only when not 0.
+  std::int64_t IPv6PrefixLen = 0;
 
   // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are
   // taken as that much: larger ones would overflow the clocks' nanosecond counts, even
@@ -48,7 +54,11 @@ struct Config {
 
   static constexpr std::int64_t kMaxDurationSecs = std::int64_t{1} << 30;
 
-  // The server checks, in list order, stopping at the first failure.
+  // IPv6PrefixLen with 0 taken as 128; a validated record gives 1 to 128.
+  int IPv6Prefix() const { return IPv6PrefixLen == 0 ? 128 : static_cast<int>(IPv6PrefixLen); }
+
+  // The server checks, in list order, stopping at the first failure; then the range of
+  // ipv6_prefix_len.
   Status validate() const;
 
   bool operator==(const Config&) const = default;
@@ -67,7 +77,8 @@ inline constexpr std::string_view kDefaultUnknownMOTD = "\u00a7cUnknown server";
 // Decodes one configuration strictly, fills in the defaults and validates it.
 Result<Config> Parse(std::string_view bytes);
 
-// The JSON form of a configuration: every Config member always, Server members
+// The JSON form of a configuration: every Config member always but conn_rate_per_ip and
+// ipv6_prefix_len, which come last and only when not 0; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
 boost::json::value ToJson(const Config& cfg);
 

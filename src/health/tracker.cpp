@@ -1,5 +1,7 @@
 #include "health/tracker.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -18,7 +20,15 @@ namespace corvane::health {
 
 namespace asio = boost::asio;
 
-Tracker::Tracker(logging::Logger& log, Clock clock) : log_(log), clock_(std::move(clock)) {}
+Tracker::Tracker(logging::Logger& log, Clock clock, ProbeFn probe)
+    : log_(log), clock_(std::move(clock)), probe_(std::move(probe)) {
+  if (!probe_) {
+    probe_ = [mono = clock_.mono](net::ShutdownSignal& shutdown, const config::Server& server,
+                                  std::chrono::steady_clock::duration timeout) {
+      return Probe(shutdown, server, timeout, mono);
+    };
+  }
+}
 
 asio::awaitable<void> Tracker::Run(net::ShutdownSignal& shutdown, config::Manager& manager) {
   for (;;) {
@@ -30,11 +40,17 @@ asio::awaitable<void> Tracker::Run(net::ShutdownSignal& shutdown, config::Manage
 
 asio::awaitable<void> Tracker::probeAll(net::ShutdownSignal& shutdown, const config::Config& cfg) {
   auto executor = co_await asio::this_coro::executor;
+  // A fixed number of lanes, each taking the next server of the list when its probe
+  // ends: every server is probed in list order of start, but never more than
+  // kMaxProbesInFlight at once, so a long list cannot take every descriptor from the
+  // players.
+  std::atomic<std::size_t> next{0};
+  const std::size_t lanes = std::min(cfg.Servers.size(), kMaxProbesInFlight);
   using Task = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Task> tasks;
-  tasks.reserve(cfg.Servers.size());
-  for (const config::Server& server : cfg.Servers) {
-    tasks.push_back(asio::co_spawn(executor, probeOne(shutdown, server, cfg.ConnectTimeout()), asio::deferred));
+  tasks.reserve(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) {
+    tasks.push_back(asio::co_spawn(executor, probeLane(shutdown, cfg, next), asio::deferred));
   }
   std::exception_ptr failure;
   if (!tasks.empty()) {
@@ -56,9 +72,16 @@ asio::awaitable<void> Tracker::probeAll(net::ShutdownSignal& shutdown, const con
   if (failure) std::rethrow_exception(failure);
 }
 
+asio::awaitable<void> Tracker::probeLane(net::ShutdownSignal& shutdown, const config::Config& cfg,
+                                         std::atomic<std::size_t>& next) {
+  for (std::size_t i = next++; i < cfg.Servers.size(); i = next++) {
+    co_await probeOne(shutdown, cfg.Servers[i], cfg.ConnectTimeout());
+  }
+}
+
 asio::awaitable<void> Tracker::probeOne(net::ShutdownSignal& shutdown, const config::Server& server,
                                         std::chrono::steady_clock::duration timeout) {
-  record(server.Name, co_await Probe(shutdown, server, timeout, clock_.mono));
+  record(server.Name, co_await probe_(shutdown, server, timeout));
 }
 
 void Tracker::record(std::string_view name, ProbeResult result) {

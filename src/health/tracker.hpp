@@ -3,7 +3,10 @@
 // (Snapshot).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,8 +35,16 @@ namespace corvane::health {
 // under a read-write lock that is never held during I/O or logging.
 class Tracker {
  public:
+  // How one server is probed; Probe with the clock's monotonic time unless a test gives
+  // another.
+  using ProbeFn = std::function<boost::asio::awaitable<ProbeResult>(
+      net::ShutdownSignal& shutdown, const config::Server& server, std::chrono::steady_clock::duration timeout)>;
+
+  // Probes in progress at once, at most, within one cycle.
+  static constexpr std::size_t kMaxProbesInFlight = 256;
+
   // Starts with no records. The logger must outlive the tracker.
-  explicit Tracker(logging::Logger& log, Clock clock = {});
+  explicit Tracker(logging::Logger& log, Clock clock = {}, ProbeFn probe = {});
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -54,9 +65,14 @@ class Tracker {
  private:
   friend struct TrackerTestAccess;
 
-  // One probe cycle: every server of cfg probed at the same time and recorded; then the
-  // records of servers that cfg no longer lists are removed.
+  // One probe cycle: every server of cfg probed, at most kMaxProbesInFlight at a time,
+  // started in list order, and recorded; then the records of servers that cfg no longer
+  // lists are removed.
   boost::asio::awaitable<void> probeAll(net::ShutdownSignal& shutdown, const config::Config& cfg);
+  // Probes the servers of cfg one after another, taking each time the index `next`
+  // hands out, until the list is done.
+  boost::asio::awaitable<void> probeLane(net::ShutdownSignal& shutdown, const config::Config& cfg,
+                                         std::atomic<std::size_t>& next);
   boost::asio::awaitable<void> probeOne(net::ShutdownSignal& shutdown, const config::Server& server,
                                         std::chrono::steady_clock::duration timeout);
   // Publishes a new record of the server built from one probe result, and logs when the
@@ -65,6 +81,7 @@ class Tracker {
 
   logging::Logger& log_;
   Clock clock_;
+  ProbeFn probe_;
   mutable std::shared_mutex mu_;  // guards st_
   // Ordered by name, so Snapshot needs no sort.
   std::map<std::string, std::shared_ptr<const State>, std::less<>> st_;

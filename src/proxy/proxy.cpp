@@ -14,6 +14,7 @@
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
+#include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/proxy_header.hpp"
 
@@ -116,12 +117,17 @@ Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::en
 }
 
 std::optional<Proxy::IpSlot> Proxy::admit(PlayerConnection& conn) {
-  if (!acquireIP(conn.ip, conn.cfg->MaxConnsPerIP)) {
-    // Closed without a word: an answer would only feed a flood.
+  // The group the address counts in for the per-address limits: the address, or its
+  // IPv6 prefix.
+  std::string group = PeerGroup(conn.remote.address(), conn.cfg->IPv6Prefix(), conn.ip);
+  // The rate of new connections first, then the connections held at once. A refusal
+  // is closed without a word: an answer would only feed a flood.
+  const std::int64_t rate = conn.cfg->ConnRatePerIP;
+  if ((rate > 0 && !connRate_.Admit(group, rate)) || !acquireIP(group, conn.cfg->MaxConnsPerIP)) {
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  return std::optional<IpSlot>(std::in_place, *this, conn.ip);
+  return std::optional<IpSlot>(std::in_place, *this, std::move(group));
 }
 
 asio::awaitable<std::optional<Greeting>> Proxy::readGreeting(PlayerConnection& conn) {
@@ -173,7 +179,7 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
   auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
   if (!dialled) {
     routed.counters->failures.fetch_add(1, std::memory_order_relaxed);
-    log_.warn("backend unreachable", {{"server", server.Name}, {"err", dialled.error()}});
+    logUnreachable(server.Name, dialled.error());
     co_await refuse(conn, greeting, offlineMessage(server));
     co_return std::nullopt;
   }
@@ -208,6 +214,22 @@ void Proxy::handOver(PlayerConnection conn, tcp::socket backend, const Greeting&
   // the relay itself holds.
   pipe(std::move(conn.socket), std::move(backend), *routed.counters, std::move(slot), std::move(active),
        greeting.unread);
+}
+
+void Proxy::logUnreachable(const std::string& server, const Error& error) {
+  // Players can make this line as often as they can connect; what a reader needs is one
+  // line per server and error, and how often it happened.
+  const std::string& text = error.text();
+  std::string key;
+  key.reserve(server.size() + 1 + text.size());
+  key.append(server).append(1, '\n').append(text);
+  const auto admitted = unreachableLog_.Admit(key);
+  if (!admitted) return;
+  if (*admitted > 0) {
+    log_.warn("backend unreachable", {{"server", server}, {"err", text}, {"suppressed", *admitted}});
+  } else {
+    log_.warn("backend unreachable", {{"server", server}, {"err", text}});
+  }
 }
 
 asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {

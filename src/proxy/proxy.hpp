@@ -19,7 +19,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
+#include "logging/log_throttle.hpp"
 #include "config/manager.hpp"
+#include "proxy/address_limits.hpp"
 #include "proxy/copy.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/stats.hpp"
@@ -129,8 +131,8 @@ class Proxy {
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::endpoint remote);
   // Counts the connection and takes the configuration record it is handled by.
   PlayerConnection beginConnection(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
-  // The per-address limit: the player's slot, or nullopt (counted as rejected) when the
-  // address has its share already.
+  // The per-address limits (the rate of new connections, then the connections at once):
+  // the player's slot, or nullopt (counted as rejected) when the address has its share.
   std::optional<IpSlot> admit(PlayerConnection& conn);
   // The handshake within the time limit; nullopt, logged at DEBUG, when it cannot be read.
   boost::asio::awaitable<std::optional<Greeting>> readGreeting(PlayerConnection& conn);
@@ -161,6 +163,10 @@ class Proxy {
   void pipe(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, serverStats& counters,
             IpSlot slot, ActiveRelay active, std::size_t unreadHandshake = 0);
 
+  // WARN "backend unreachable", at most once a second per server and error text, the
+  // next line after a pause carrying suppressed=N.
+  void logUnreachable(const std::string& server, const Error& error);
+
   bool acquireIP(const std::string& ip, std::int64_t limit);
   void releaseIP(const std::string& ip);
 
@@ -174,6 +180,8 @@ class Proxy {
   std::mutex ipMu_;  // guards ipConns_
   std::unordered_map<std::string, std::int64_t> ipConns_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;
+  logging::LogThrottle unreachableLog_;
+  ConnRate connRate_;
 };
 
 // Connects to the first of `addresses` that accepts, trying them in order, each within

@@ -281,6 +281,56 @@ TEST(ToJson, ParsesBackToAnEqualRecord) {
   }
 }
 
+TEST(AbuseLimits, ParseKeepsThemAndTheJsonFormWritesThemLastOnlyWhenSet) {
+  const Result<Config> unset = Parse("{}");
+  ASSERT_TRUE(unset.ok()) << errorText(unset);
+  EXPECT_EQ(unset->ConnRatePerIP, 0);
+  EXPECT_EQ(unset->IPv6PrefixLen, 0);  // not completed to 128, so it is never written
+  EXPECT_EQ(unset->IPv6Prefix(), 128);
+  EXPECT_EQ(json::Write(ToJson(*unset)), json::Write(ToJson(defaults())));
+
+  const Result<Config> set = Parse(R"({"IPv6_Prefix_Len": 64, "conn_rate_per_ip": 5})");
+  ASSERT_TRUE(set.ok()) << errorText(set);
+  EXPECT_EQ(set->ConnRatePerIP, 5);
+  EXPECT_EQ(set->IPv6Prefix(), 64);
+  const boost::json::value v = ToJson(*set);
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
+                                                "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                                "conn_rate_per_ip", "ipv6_prefix_len"}));
+  const Result<Config> back = Parse(json::Write(v));
+  ASSERT_TRUE(back.ok()) << errorText(back);
+  EXPECT_EQ(*back, *set);
+
+  // Off but not 0 is still what the file said, so it is written back.
+  const Result<Config> negative = Parse(R"({"conn_rate_per_ip": -1})");
+  ASSERT_TRUE(negative.ok()) << errorText(negative);
+  EXPECT_EQ(keys(ToJson(*negative)).back(), "conn_rate_per_ip");
+  EXPECT_NE(errorText(Parse(R"({"ipv6_prefix_len": "64"})")).find("ipv6_prefix_len"), std::string::npos);
+}
+
+TEST(AbuseLimits, PrefixLengthOutsideOneTo128IsRefusedAfterTheServerChecks) {
+  const struct {
+    std::int64_t prefix;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {0, ""}, {1, ""}, {64, ""}, {128, ""},
+      {129, "ipv6_prefix_len 129 is not between 1 and 128"},
+      {-1, "ipv6_prefix_len -1 is not between 1 and 128"},
+      {std::int64_t{1} << 40, "ipv6_prefix_len 1099511627776 is not between 1 and 128"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = withServers({server("lobby")});
+    cfg.IPv6PrefixLen = c.prefix;
+    const Status st = cfg.validate();
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.want) << c.prefix;
+  }
+  // A server fault is reported first.
+  Config both = withServers({server("")});
+  both.IPv6PrefixLen = 200;
+  EXPECT_EQ(both.validate().error().text(), "server 1 has no name. Give every server a name");
+  EXPECT_EQ(errorText(Parse(R"({"ipv6_prefix_len": 200})")), "ipv6_prefix_len 200 is not between 1 and 128");
+}
+
 TEST(ToJson, IndentedStarterRecordIsTheSavedForm) {
   const std::string saved = json::WriteIndented(ToJson(*Parse(kStarter))) + "\n";
   EXPECT_EQ(saved, testing::kStarterSaved);

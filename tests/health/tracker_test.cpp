@@ -1,5 +1,6 @@
 #include "health/tracker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -232,6 +236,41 @@ TEST_F(HealthTracker, ProbeCycleProbesAllServersAtOnce) {
   ASSERT_EQ(states.size(), 2u);
   EXPECT_TRUE(states[0].Up) << states[0].Error;
   EXPECT_TRUE(states[1].Up) << states[1].Error;
+}
+
+TEST(ProbeCycle, KeepsAtMostTheBoundInFlightAndProbesEveryServerInListOrder) {
+  // A fake probe that stays in progress over several turns of the event loop, so that
+  // without a bound every server of the cycle would be in flight at once.
+  std::size_t inFlight = 0;
+  std::size_t most = 0;
+  std::vector<std::string> started;
+  auto probe = [&](ShutdownSignal&, const Server& server,
+                   steady_clock::duration) -> boost::asio::awaitable<ProbeResult> {
+    started.push_back(server.Name);
+    most = std::max(most, ++inFlight);
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int turn = 0; turn < 3; ++turn) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    --inFlight;
+    co_return down("refused");
+  };
+  corvane::logging::Logger log(corvane::logging::Level::Error, [](std::string_view) {});
+  Tracker tracker(log, Clock{}, probe);
+
+  constexpr std::size_t kServers = 3 * Tracker::kMaxProbesInFlight + 17;
+  Config cfg;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kServers; ++i) {
+    names.push_back("s" + std::to_string(i));
+    cfg.Servers.push_back(serverAt(names.back(), "127.0.0.1:1"));
+  }
+  boost::asio::io_context io;
+  ShutdownSignal shutdown;
+  RunUntilDone(io, TrackerTestAccess::probeAll(tracker, shutdown, cfg));
+
+  EXPECT_EQ(most, Tracker::kMaxProbesInFlight);
+  EXPECT_EQ(inFlight, 0u);
+  EXPECT_EQ(started, names);
+  EXPECT_EQ(tracker.Snapshot().size(), kServers);
 }
 
 TEST_F(HealthTracker, RunReturnsAtOnceWhenShutdownFiresDuringTheWait) {

@@ -1,0 +1,71 @@
+// The per-address limits on players: which addresses count as one, and the rate at
+// which one such group may open new connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace corvane::proxy {
+
+// The key under which a player's address is counted by the per-address limits.
+// IPv4 addresses, IPv4-mapped IPv6 ones among them, count one by one; an IPv6 address
+// counts with every address sharing its first `ipv6Prefix` bits (1 to 128), as the
+// network text "2001:db8::/64". `text` is net::IpText(address), given back unchanged
+// when the address is its own group (IPv4, or a prefix of 128), so that the default
+// costs nothing.
+std::string PeerGroup(const boost::asio::ip::address& address, int ipv6Prefix, std::string text);
+
+// Token buckets of new connections per address group, safe for use from many threads.
+// A group may open `rate` connections a second, with a burst of twice that.
+//
+// A bucket untouched for two seconds has refilled (a burst of 2 × rate refills at rate
+// tokens a second), so it is dropped: it means the same as no bucket. The table holds at
+// most `capacity` buckets; a new group beyond that evicts the bucket seen longest ago,
+// which is also the fullest, since every bucket refills at the same rate. So addresses a
+// hostile peer makes up (random IPv6 sources) cost at most `capacity` buckets, at the
+// price of fresh bursts for the groups evicted.
+class ConnRate {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::size_t kDefaultCapacity = 16384;
+
+  explicit ConnRate(std::size_t capacity = kDefaultCapacity, Now now = std::chrono::steady_clock::now);
+  ConnRate(const ConnRate&) = delete;
+  ConnRate& operator=(const ConnRate&) = delete;
+
+  // Takes a token for one new connection of `group`; false when its bucket is empty.
+  // `rate` must be above 0; it is read at every call, so a new configuration applies to
+  // the buckets already held.
+  bool Admit(const std::string& group, std::int64_t rate);
+
+  // Buckets currently held; for tests.
+  std::size_t size() const;
+
+ private:
+  struct Bucket {
+    std::string group;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point last;  // when tokens was worked out
+  };
+  using Lru = std::list<Bucket>;  // most recently seen first
+
+  void dropRefilled(std::chrono::steady_clock::time_point now);
+
+  const std::size_t capacity_;
+  const Now now_;
+  mutable std::mutex mu_;  // guards lru_ and index_
+  Lru lru_;
+  std::unordered_map<std::string_view, Lru::iterator> index_;  // keys view the buckets' group
+};
+
+}  // namespace corvane::proxy

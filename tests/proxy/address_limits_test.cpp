@@ -1,0 +1,96 @@
+#include "proxy/address_limits.hpp"
+
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "net/address.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::proxy::ConnRate;
+using corvane::proxy::PeerGroup;
+using std::chrono::steady_clock;
+
+std::string groupOf(const char* address, int prefix) {
+  const auto parsed = boost::asio::ip::make_address(address);
+  return PeerGroup(parsed, prefix, corvane::net::IpText(parsed));
+}
+
+TEST(PeerGroup, GroupsIpv6ByPrefixAndIpv4AlwaysByAddress) {
+  const struct {
+    const char* address;
+    int prefix;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.7", 64, "203.0.113.7"},
+      {"203.0.113.7", 1, "203.0.113.7"},
+      {"::ffff:203.0.113.7", 64, "203.0.113.7"},  // mapped IPv4 counts as the IPv4 address
+      {"::ffff:203.0.113.7", 128, "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},  // 128: the address itself
+      {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::/56"},
+      {"2001:db8:1:2ff:3:4:5:6", 60, "2001:db8:1:2f0::/60"},  // a prefix inside a group of four
+      {"2001:db8:1:2:3:4:5:6", 127, "2001:db8:1:2:3:4:5:6/127"},
+      {"2001:db8:1:2:3:4:5:7", 127, "2001:db8:1:2:3:4:5:6/127"},
+      {"8001:db8::1", 1, "8000::/1"},
+      {"fe80::1%1", 128, "fe80::1"},  // the zone is not part of the address
+  };
+  for (const auto& c : cases) EXPECT_EQ(groupOf(c.address, c.prefix), c.want) << c.address << " /" << c.prefix;
+}
+
+// A clock that moves only when the test moves it.
+struct FakeClock {
+  steady_clock::time_point now = steady_clock::time_point(1000h);
+  ConnRate::Now fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(ConnRate, BurstOfTwiceTheRateThenTheRateRefills) {
+  FakeClock clock;
+  ConnRate rate(16, clock.fn());
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(rate.Admit("a", 3)) << i;  // burst 2 × 3
+  EXPECT_FALSE(rate.Admit("a", 3));
+  EXPECT_FALSE(rate.Admit("a", 3));  // refusals take nothing and give nothing back
+  EXPECT_TRUE(rate.Admit("b", 3));   // other groups have their own bucket
+
+  clock.now += 333ms;  // just under one token
+  EXPECT_FALSE(rate.Admit("a", 3));
+  clock.now += 1ms;
+  EXPECT_TRUE(rate.Admit("a", 3));
+  EXPECT_FALSE(rate.Admit("a", 3));
+
+  clock.now += 1s;  // three more, not six
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit("a", 3)) << i;
+  EXPECT_FALSE(rate.Admit("a", 3));
+}
+
+TEST(ConnRate, RefilledBucketsAreDroppedAndTheTableIsCapped) {
+  FakeClock clock;
+  ConnRate rate(4, clock.fn());
+  for (const char* g : {"a", "b", "c"}) EXPECT_TRUE(rate.Admit(g, 1));
+  EXPECT_EQ(rate.size(), 3u);
+  clock.now += 2s;  // every bucket is full again
+  EXPECT_TRUE(rate.Admit("d", 1));
+  EXPECT_EQ(rate.size(), 1u);
+
+  // Random sources beyond the cap: the table stays at the cap, evicting the group seen
+  // longest ago, and groups seen lately keep their state (d gains half a token in the
+  // half second this takes, too little for another connection).
+  EXPECT_TRUE(rate.Admit("d", 1));
+  EXPECT_FALSE(rate.Admit("d", 1));
+  for (int i = 0; i < 500; ++i) {
+    clock.now += 1ms;
+    EXPECT_TRUE(rate.Admit("random-" + std::to_string(i), 1));
+    EXPECT_LE(rate.size(), 4u);
+    if (i % 2 == 0) (void)rate.Admit("d", 1);  // d stays among the most recent
+  }
+  EXPECT_FALSE(rate.Admit("d", 1));
+  EXPECT_EQ(rate.size(), 4u);
+}
+
+}  // namespace
