@@ -37,11 +37,6 @@ void AppendAttrs(std::string& line, std::initializer_list<Attr> attrs) {
   }
 }
 
-std::int64_t NowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Everything of a record after its time.
 void AppendRecordBody(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   line += " level=";
@@ -53,6 +48,11 @@ void AppendRecordBody(std::string& line, Level level, std::string_view msg, std:
 }
 
 }  // namespace
+
+std::int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // Working out the local offset takes the C library's time-zone lock, which every worker
 // thread would otherwise contend for on every record; this way each thread does it once
@@ -97,8 +97,8 @@ LineWriter StderrWriter() {
   return [](std::string_view lines) { sys::WriteStandardError(lines); };
 }
 
-Logger::Logger(Level minimum, LineWriter writer)
-    : min_(minimum), writer_(std::move(writer)), writerThread_([this] { runWriter(); }) {}
+Logger::Logger(Level minimum, LineWriter writer, MillisClock clock)
+    : min_(minimum), writer_(std::move(writer)), clock_(clock), writerThread_([this] { runWriter(); }) {}
 
 Logger::~Logger() {
   {
@@ -115,7 +115,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line;
   line.reserve(160);  // a "connected" record, with room to spare
   line += "time=";
-  AppendLogTime(line, NowMillis());
+  AppendLogTime(line, clock_());
   AppendRecordBody(line, level, msg, attrs);
   if (level < Level::Warn) {
     bool wakeWriter = false;
@@ -169,14 +169,6 @@ void Logger::runWriter() {
 
 void LogDefault(Level level, std::string_view msg, std::initializer_list<Attr> attrs, const LineWriter& writer) {
   writer(FormatDefaultRecord(NowMillis(), level, msg, attrs));
-}
-
-std::string FormatRecord(std::int64_t unixMillis, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs) {
-  std::string line = "time=";
-  line += FormatRfc3339Millis(unixMillis);
-  AppendRecordBody(line, level, msg, attrs);
-  return line;
 }
 
 std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::string_view msg,

@@ -60,6 +60,10 @@ using LineWriter = std::function<void(std::string_view lines)>;
 // A LineWriter that writes to standard error, with one write call where it can.
 LineWriter StderrWriter();
 
+// The wall clock as milliseconds since the Unix epoch; a Logger takes another in tests.
+using MillisClock = std::int64_t (*)();
+std::int64_t NowMillis();
+
 // Structured text logger. Each record is one line:
 //   time=<RFC 3339 local, 3 fractional digits> level=<LEVEL> msg=<msg> key=value ...
 // Records below the minimum level are dropped. Safe for use from many threads.
@@ -77,7 +81,7 @@ class Logger {
   // error holds up the callers rather than filling memory.
   static constexpr std::size_t kQueueLimit = 1 << 20;
 
-  explicit Logger(Level minimum, LineWriter writer = StderrWriter());
+  explicit Logger(Level minimum, LineWriter writer = StderrWriter(), MillisClock clock = NowMillis);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -99,6 +103,7 @@ class Logger {
 
   Level min_;
   LineWriter writer_;
+  MillisClock clock_;
   std::mutex writeMu_;  // one writer_ call at a time, and the queue taken in order
   std::string writing_;  // guarded by writeMu_: the taken queue, its room kept for reuse
   std::mutex queueMu_;
@@ -115,10 +120,6 @@ class Logger {
 // given writer (standard error by default).
 void LogDefault(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {},
                 const LineWriter& writer = StderrWriter());
-
-// Formats a record of the configured logger, line feed included; exposed for tests.
-std::string FormatRecord(std::int64_t unixMillis, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs);
 
 // Formats a record in the default format of LogDefault, line feed included.
 std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::string_view msg,

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,12 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "net/deadline.hpp"
 #include "core/host_port.hpp"
 #include "core/reason.hpp"
+#include "net/deadline.hpp"
 #include "net/shutdown.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::net {
 
@@ -70,16 +69,6 @@ asio::awaitable<Lookup> blockingLookup(std::string host, std::string port) {
   co_return lookup;
 }
 
-// An IP address with a decimal port needs no lookup.
-std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  unsigned short number = 0;
-  const auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec || port.empty() || parseError != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  return tcp::endpoint(address, number);
-}
-
 // The lookup runs as a task of its own, so that the dial waits for the answer, its
 // deadline or the shutdown, whichever comes first; a late answer lands unseen in the
 // shared attempt.
@@ -93,6 +82,17 @@ asio::awaitable<void> resolveInto(std::shared_ptr<Attempt> attempt, std::string 
 }
 
 }  // namespace
+
+std::optional<tcp::endpoint> LiteralEndpoint(std::string_view host, std::string_view port) {
+  if (host.empty() || port.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  unsigned short number = 0;
+  const char* last = port.data() + port.size();
+  const auto [end, parseError] = std::from_chars(port.data(), last, number);
+  if (ec || parseError != std::errc() || end != last) return std::nullopt;
+  return tcp::endpoint(address, number);
+}
 
 asio::awaitable<Result<tcp::socket>> Dial(std::string_view address, std::chrono::steady_clock::duration timeout,
                                           ShutdownSignal* shutdown) {
@@ -119,18 +119,18 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string_view address, std::chrono:
     });
   }
 
-  if (auto literal = literalEndpoint(host, split->port)) {
+  if (auto literal = LiteralEndpoint(host, split->port)) {
     attempt->endpoints.push_back(*literal);
     attempt->resolved = true;
   } else {
     asio::co_spawn(executor, resolveInto(attempt, std::move(host), std::move(split->port)), asio::detached);
-    if (!attempt->settled()) co_await attempt->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!attempt->settled()) co_await attempt->wake.async_wait(use_tuple);
   }
 
   boost::system::error_code ec = attempt->resolveError;
   if (attempt->resolved && !ec && !attempt->timedOut && !attempt->abandoned) {
     auto [connectError, endpoint] =
-        co_await asio::async_connect(attempt->socket, attempt->endpoints, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_connect(attempt->socket, attempt->endpoints, use_tuple);
     (void)endpoint;
     ec = connectError;
   }

@@ -1,7 +1,9 @@
-// Outgoing TCP connections with a time limit, abandoned at once on shutdown.
+// Outgoing TCP connections with a time limit: to a name (looked up on threads of their
+// own) or straight to an IP address.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,5 +23,17 @@ class ShutdownSignal;
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string_view address,
                                                                   std::chrono::steady_clock::duration timeout,
                                                                   ShutdownSignal* shutdown = nullptr);
+
+// The endpoint of an IP address and a decimal port, which needs no lookup; nullopt for
+// a name, an empty part or a port that is not a number.
+std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view host, std::string_view port);
+
+// Connects to endpoint within timeout, with TCP_NODELAY set before the connect; errors
+// read like Dial's, with `address` (the text endpoint came from) in them. The socket
+// comes non-blocking. On POSIX this is one connect(2) and one wait for the result,
+// without the second poll that Asio's connect makes before it reads it.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string_view address,
+                                                                     const boost::asio::ip::tcp::endpoint& endpoint,
+                                                                     std::chrono::steady_clock::duration timeout);
 
 }  // namespace corvane::net

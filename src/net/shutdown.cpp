@@ -6,8 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
+
+#include "net/socket.hpp"
 
 namespace corvane::net {
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<bool> SleepUnlessShutdown(ShutdownSignal& signal,
   auto subscription = signal.onFire([timer, executor] {
     boost::asio::post(executor, [timer] { timer->cancel(); });
   });
-  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await timer->async_wait(use_tuple);
   co_return signal.fired();
 }
 

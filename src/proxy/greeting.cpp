@@ -5,11 +5,10 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "net/deadline.hpp"
+#include "net/socket.hpp"
 #include "protocol/stream.hpp"
 
 namespace corvane::proxy {
@@ -18,8 +17,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A handshake frame looked at where it waits in the player's receive queue.
 struct Peeked {
@@ -64,14 +61,11 @@ Greeting unreadGreeting(protocol::FramedHandshake framed) {
 // waiting, so one that had just completed would leave the next read without any limit.
 asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
   net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(due - std::chrono::steady_clock::now(), [&player] {
-    boost::system::error_code ignored;
-    player.close(ignored);
-  });
+  deadline.arm(due - std::chrono::steady_clock::now(), [&player] { net::CloseQuietly(player); });
   Peeked peeked;
   peeked.kind = Peeked::Nothing;
   while (peeked.kind == Peeked::Nothing) {
-    auto [waitError] = co_await player.async_wait(tcp::socket::wait_read, use_tuple);
+    auto [waitError] = co_await player.async_wait(tcp::socket::wait_read, net::use_tuple);
     if (waitError) break;  // the read below reports it
     peeked = peekHandshake(player);
   }

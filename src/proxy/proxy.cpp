@@ -3,14 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/deadline.hpp"
 #include "logging/log.hpp"
 #include "net/address.hpp"
+#include "net/socket.hpp"
 #include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/stream.hpp"
@@ -28,21 +27,6 @@ namespace {
 
 constexpr auto kAnswerDeadline = 10s;  // refusals and cached status answers
 constexpr std::string_view kServerFull = "\u00a7cServer is full";
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-void closeQuietly(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
-#if !defined(__linux__)
-// Small game packets go out at once on both sides.
-void noDelay(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-}
-#endif
 
 }  // namespace
 
@@ -109,9 +93,7 @@ Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::en
   // relay another system call later.
   boost::system::error_code ec;
   conn.socket.non_blocking(true, ec);
-#if !defined(__linux__)
-  noDelay(conn.socket);  // Linux hands it down from the listener
-#endif
+  if (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket);
   conn.ip = net::IpText(remote.address());
   return conn;
 }
@@ -168,7 +150,7 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
   if (!cached) co_return false;
   TakeUnreadGreeting(conn.socket, greeting);
   net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(kAnswerDeadline, [&player = conn.socket] { closeQuietly(player); });
+  deadline.arm(kAnswerDeadline, [&player = conn.socket] { net::CloseQuietly(player); });
   (void)co_await protocol::ServeStatus(conn.socket, *cached);
   co_return true;
 }
@@ -190,12 +172,12 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
     boost::system::error_code ec;
     const auto destination = conn.socket.local_endpoint(ec);
     const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(conn.remote, destination);
-    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), use_tuple);
+    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), net::use_tuple);
     if (writeError) co_return std::nullopt;
   }
   // A frame still unread in the player's socket goes with the relay's first splice.
   if (greeting.unread == 0) {
-    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(greeting.raw), use_tuple);
+    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(greeting.raw), net::use_tuple);
     if (writeError) co_return std::nullopt;
   }
   co_return std::move(backend);
@@ -241,13 +223,13 @@ asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, 
 asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,
                                     std::string_view message) {
   net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(kAnswerDeadline, [&player] { closeQuietly(player); });
+  deadline.arm(kAnswerDeadline, [&player] { net::CloseQuietly(player); });
   if (handshake.IsStatus()) {
     const auto status = protocol::StatusJSON(handshake.ProtocolVersion, "Corvane", message, 0, 0);
     (void)co_await protocol::ServeStatus(player, status);
   } else {
     const auto packet = protocol::LoginDisconnect(message);
-    (void)co_await asio::async_write(player, asio::buffer(packet), use_tuple);
+    (void)co_await asio::async_write(player, asio::buffer(packet), net::use_tuple);
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/text_map.hpp"
+
 namespace corvane::proxy {
 
 // The counters of one server name. The relay changes them with relaxed atomic
@@ -86,16 +88,11 @@ class Stats {
   std::atomic<std::int64_t> unknown{0};   // typed address matched no server
 
  private:
-  struct textHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   const SteadyTime startedSteady_;
   mutable std::mutex mu_;  // guards the map servers_, not the counters inside its records
   // Nodes of an unordered_map never move, so references to the records stay valid as
   // the map grows.
-  std::unordered_map<std::string, serverStats, textHash, std::equal_to<>> servers_;
+  core::TextMap<serverStats> servers_;
 };
 
 // The JSON form: {"uptime_secs","active","total","rejected","unknown_host","servers"}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/text_map.hpp"
 
 namespace corvane::router {
 
@@ -53,18 +54,13 @@ class Router {
     const config::Server* srv;
   };
 
-  // Lets the exact map be searched with a string_view without building a string.
-  struct textHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   explicit Router(config::ConfigPtr cfg);
 
   const config::Server* matchNormalized(std::string_view name) const;
 
   config::ConfigPtr cfg_;
-  std::unordered_map<std::string, const config::Server*, textHash, std::equal_to<>> exact_;
+  core::TextMap<const config::Server*> exact_;
   std::vector<wildcard> wild_;  // longest suffix first; equal lengths in configuration order
 };
 

@@ -1,10 +1,16 @@
-// Process environment access, the one platform-specific piece of the loader.
+// Process environment access: env_posix.cpp and env_windows.cpp.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::sys {
+
+// Whether a variable may be set: a name that is not empty and holds no "=", and no NUL
+// byte in the name or the value (the C interfaces take C strings, so a NUL would
+// silently cut the text short).
+bool IsSettableEnv(std::string_view key, std::string_view value);
 
 // The value of a variable; present (not nullopt) also when it is set to empty text.
 std::optional<std::string> LookupEnv(const std::string& key);

@@ -49,19 +49,28 @@ class LocalZone {
   std::optional<std::string> saved_;
 };
 
-TEST(FormatRecord, WritesTimeLevelMessageAndAttributesInOrder) {
+std::int64_t atInstant() { return kInstant; }
+
+TEST(Logger, WritesTimeLevelMessageAndAttributesInOrder) {
   const LocalZone zone("CET-1");
   const corvane::Error err("open corvane.json: permission denied");
   const boost::system::error_code ec = make_error_code(boost::system::errc::connection_refused);
-  EXPECT_EQ(FormatRecord(kInstant, Level::Info, "wrote a starter config", {{"path", "corvane.json"}}),
-            "time=2026-12-22T03:04:05.006+01:00 level=INFO msg=\"wrote a starter config\" path=corvane.json\n");
-  EXPECT_EQ(FormatRecord(kInstant, Level::Error, "listen", {{"addr", ":25565"}, {"err", err}, {"servers", -2}}),
+  std::string written;
+  {
+    Logger log(Level::Debug, [&](std::string_view lines) { written += lines; }, atInstant);
+    log.info("wrote a starter config", {{"path", "corvane.json"}});
+    log.error("listen", {{"addr", ":25565"}, {"err", err}, {"servers", -2}});
+    log.warn("dial", {{"err", ec}, {"host", ""}, {"remote", "a\xFF"}});
+    log.debug("x");
+  }
+  EXPECT_EQ(written,
+            "time=2026-12-22T03:04:05.006+01:00 level=INFO msg=\"wrote a starter config\" path=corvane.json\n"
             "time=2026-12-22T03:04:05.006+01:00 level=ERROR msg=listen addr=:25565 "
-            "err=\"open corvane.json: permission denied\" servers=-2\n");
-  EXPECT_EQ(FormatRecord(kInstant, Level::Warn, "dial", {{"err", ec}, {"host", ""}, {"remote", "a\xFF"}}),
-            "time=2026-12-22T03:04:05.006+01:00 level=WARN msg=dial err=\"" + ec.message() +
-                "\" host=\"\" remote=\"a\\xff\"\n");
-  EXPECT_EQ(FormatRecord(kInstant, Level::Debug, "x", {}), "time=2026-12-22T03:04:05.006+01:00 level=DEBUG msg=x\n");
+            "err=\"open corvane.json: permission denied\" servers=-2\n"
+            "time=2026-12-22T03:04:05.006+01:00 level=WARN msg=dial err=\"" +
+                ec.message() +
+                "\" host=\"\" remote=\"a\\xff\"\n"
+                "time=2026-12-22T03:04:05.006+01:00 level=DEBUG msg=x\n");
 }
 
 TEST(FormatRfc3339Millis, WritesTheZoneOffsetOrZ) {

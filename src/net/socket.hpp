@@ -1,0 +1,30 @@
+// Small socket helpers shared by every module that holds sockets, and the one
+// completion token of the program's coroutines.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane::net {
+
+// The completion token of every co_await on an Asio operation: the operation's error
+// comes back as a value in a tuple, never as an exception.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Sends small writes at once (TCP_NODELAY): game packets are small and latency-bound.
+// A failure is ignored: the connection works without it, only slower.
+void SetNoDelay(boost::asio::ip::tcp::socket& socket);
+
+// Whether an accepted socket takes TCP_NODELAY over from its listener (Linux), so that
+// setting it on the listener once spares a system call per connection.
+#if defined(__linux__)
+inline constexpr bool kAcceptedSocketsInheritNoDelay = true;
+#else
+inline constexpr bool kAcceptedSocketsInheritNoDelay = false;
+#endif
+
+// Closes socket, ignoring any error; closing twice is harmless.
+void CloseQuietly(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace corvane::net
