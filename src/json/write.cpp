@@ -200,16 +200,4 @@ std::string WriteIndented(const boost::json::value& v) {
   return out;
 }
 
-boost::json::object SortedObject(const boost::json::object& obj) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(obj.size());
-  for (const auto& member : obj) members.push_back(&member);
-  // string_view comparison orders by unsigned byte value.
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  boost::json::object sorted(obj.storage());
-  sorted.reserve(members.size());
-  for (const auto* member : members) sorted.emplace(member->key(), member->value());
-  return sorted;
-}
-
 }  // namespace corvane::json

@@ -1,7 +1,7 @@
 // The program's one set of JSON writing rules, on top of Boost.JSON's value model.
 //
 // Objects are written in the order their members were inserted: build records in field
-// declaration order and maps in ascending byte order of their keys (SortedObject helps).
+// declaration order and maps in ascending byte order of their keys.
 // Strings escape quotes, backslashes and control characters, and also "<", ">", "&" as
 // \u003c \u003e \u0026 and U+2028/U+2029 as \u2028/\u2029; other non-ASCII characters
 // are written as UTF-8, and each byte that is not valid UTF-8 becomes U+FFFD.
@@ -27,8 +27,5 @@ std::string Write(const boost::json::value& v);
 // "key": value with one space after the colon, empty arrays and objects as [] and {};
 // no final line feed.
 std::string WriteIndented(const boost::json::value& v);
-
-// Returns a copy of obj with its members in ascending byte order of their keys.
-boost::json::object SortedObject(const boost::json::object& obj);
 
 }  // namespace corvane::json

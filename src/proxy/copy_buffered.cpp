@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "proxy/copy.hpp"
+#include "proxy/relay.hpp"
 
 namespace corvane::proxy {
 

@@ -11,7 +11,7 @@
 // completely before it reads again, so when the source has nothing more to give the pipe
 // is empty and goes back to a per-thread pool. Idle relays, the common case for game
 // connections, therefore cost two sockets and no pipe descriptors.
-#include "proxy/copy.hpp"
+#include "proxy/relay.hpp"
 
 #if defined(__linux__)
 

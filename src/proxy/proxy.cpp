@@ -214,6 +214,29 @@ void Proxy::logUnreachable(const std::string& server, const Error& error) {
   }
 }
 
+void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+                 std::size_t unreadHandshake) {
+  // A relay that holds the connection's per-address slot and active counts until it
+  // ends. Members are destroyed in reverse order: the active counts fall before the slot
+  // is released.
+  class PlayerRelay final : public Relay {
+   public:
+    PlayerRelay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
+                ActiveRelay active)
+        : Relay(std::move(player), std::move(backend), mode, counters),
+          slot_(std::move(slot)),
+          active_(std::move(active)) {}
+    static void start(PlayerRelay* relay) { Relay::start(relay); }
+
+   private:
+    IpSlot slot_;
+    ActiveRelay active_;
+  };
+  const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake)};
+  PlayerRelay::start(new PlayerRelay(std::move(player), std::move(backend), copyMode_, relayed, std::move(slot),
+                                     std::move(active)));
+}
+
 asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {
   // Every answer of the proxy's own starts after the frame.
   TakeUnreadGreeting(conn.socket, greeting);

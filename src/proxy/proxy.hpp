@@ -22,7 +22,7 @@
 #include "logging/log_throttle.hpp"
 #include "config/manager.hpp"
 #include "proxy/address_limits.hpp"
-#include "proxy/copy.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"

@@ -2,8 +2,7 @@
 // move (splice or a buffer) is in copy_splice.cpp and copy_buffered.cpp.
 #include <boost/asio/post.hpp>
 
-#include "proxy/copy.hpp"
-#include "proxy/proxy.hpp"
+#include "proxy/relay.hpp"
 
 namespace corvane::proxy {
 
@@ -82,18 +81,6 @@ void Relay::closeBoth() {
   boost::system::error_code ignored;
   player_.close(ignored);
   backend_.close(ignored);
-}
-
-void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
-                 std::size_t unreadHandshake) {
-  struct Tail {
-    // Destroyed in reverse order: the active counts fall before the slot is released.
-    IpSlot slot;
-    ActiveRelay active;
-  };
-  StartRelay(std::move(player), std::move(backend), copyMode_,
-             {&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake)},
-             Tail{std::move(slot), std::move(active)});
 }
 
 }  // namespace corvane::proxy

@@ -9,7 +9,6 @@ namespace {
 
 namespace bj = boost::json;
 using corvane::json::AppendString;
-using corvane::json::SortedObject;
 using corvane::json::Write;
 using corvane::json::WriteIndented;
 
@@ -115,11 +114,6 @@ TEST(JsonWrite, IndentedFormNestsTwoSpacesPerLevel) {
             "}");
   EXPECT_EQ(WriteIndented(nullptr), "null");
   EXPECT_EQ(WriteIndented(bj::array{}), "[]");
-}
-
-TEST(JsonWrite, SortedObjectOrdersKeysByBytes) {
-  const bj::object o = {{"b", 1}, {"\xC3\xA9", 2}, {"a", 3}, {"B", 4}, {"_", 5}, {"ab", 6}};
-  EXPECT_EQ(Write(SortedObject(o)), "{\"B\":4,\"_\":5,\"a\":3,\"ab\":6,\"b\":1,\"\xC3\xA9\":2}");
 }
 
 }  // namespace

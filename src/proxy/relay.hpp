@@ -103,31 +103,4 @@ class Relay {
   bool closed_ = false;
 };
 
-// Starts a relay of player and backend that keeps `tail` until it is over and then
-// destroys it: the owner's clean-up (counters, per-address slots) rides on it.
-template <class Tail>
-void StartRelay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
-                RelayCounters counters, Tail tail);
-
-namespace detail {
-template <class Tail>
-class RelayWithTail final : public Relay {
- public:
-  RelayWithTail(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
-                RelayCounters counters, Tail tail)
-      : Relay(std::move(player), std::move(backend), mode, counters), tail_(std::move(tail)) {}
-  static void start(RelayWithTail* relay) { Relay::start(relay); }
-
- private:
-  Tail tail_;
-};
-}  // namespace detail
-
-template <class Tail>
-void StartRelay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
-                RelayCounters counters, Tail tail) {
-  using Started = detail::RelayWithTail<Tail>;
-  Started::start(new Started(std::move(player), std::move(backend), mode, counters, std::move(tail)));
-}
-
 }  // namespace corvane::proxy
