@@ -2,7 +2,7 @@
 BUILD_DIR := build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test run bench debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows clean
+.PHONY: all deps build check format-check test run bench debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows clean
 
 all: build
 
@@ -12,6 +12,14 @@ deps:
 build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+
+# Everyday work: the release build's unit and process-level tests, a few minutes.
+check: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Every C++ file laid out as .clang-format says (scripts/format-check --fix rewrites).
+format-check:
+	@bash scripts/format-check
 
 # The release suite, the same suite on the AddressSanitizer build, the concurrent parts'
 # tests on the ThreadSanitizer build, then each fuzz target's corpus through libFuzzer.
@@ -68,7 +76,7 @@ windows: deps
 	@cmake --build --preset windows -j $(JOBS)
 
 test-windows: windows
-	@ctest --preset windows -j $(JOBS)
+	@bash scripts/windows-tests $(JOBS)
 	@node --test --test-concurrency=1 tests/windows/
 
 clean:
