@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logging/log.hpp"
@@ -260,7 +261,7 @@ TEST(ProbeCycle, KeepsAtMostTheBoundInFlightAndProbesEveryServerInListOrder) {
   Config cfg;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < kServers; ++i) {
-    names.push_back("s" + std::to_string(i));
+    names.push_back(fmt::format("s{}", i));
     cfg.Servers.push_back(serverAt(names.back(), "127.0.0.1:1"));
   }
   boost::asio::io_context io;
