@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "config/manager_fixture.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
+#include "support/run_coro.hpp"
 
 namespace corvane::health {
 
@@ -50,7 +52,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
     ASSERT_TRUE(manager_);
     proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
     admin_.emplace(Admin{*manager_, tracker_, *proxy_, std::string(kToken)});
-    handler_ = admin_->Handler();
+    router_ = admin_->Handler();
   }
 
   Response ask(http::verb method, std::string_view target, std::optional<std::string> authorization = std::nullopt,
@@ -58,7 +60,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
     Request req{method, target, 11};
     if (authorization) req.set(http::field::authorization, *authorization);
     req.body() = std::move(body);
-    return handler_(req, bodyError);
+    return corvane::testing::RunCoro(context_, corvane::admin::Answer(router_(req), req, bodyError));
   }
   Response askWithToken(http::verb method, std::string_view target, std::string body = {}) {
     return ask(method, target, "Bearer " + std::string(kToken), std::move(body));
@@ -73,7 +75,8 @@ class AdminApi : public corvane::testing::ManagerFixture {
   std::unique_ptr<corvane::config::Manager> manager_;
   std::unique_ptr<corvane::proxy::Proxy> proxy_;
   std::optional<Admin> admin_;
-  corvane::admin::RequestHandler handler_;
+  corvane::admin::Router router_;
+  boost::asio::io_context context_;
 };
 
 std::string header(const Response& res, std::string_view name) { return std::string(res[name]); }
@@ -141,7 +144,9 @@ TEST_F(AdminApi, PageNeedsNoTokenAndIsServedUnchanged) {
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(header(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(res, "Content-Security-Policy"),
-            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:");
+            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+            "frame-ancestors 'none'");
+  EXPECT_EQ(header(res, "X-Frame-Options"), "DENY");
   EXPECT_TRUE(res.body() == corvane::admin::DashboardPage());
   EXPECT_EQ(header(res, "Content-Length"), std::to_string(res.body().size()));
 

@@ -28,8 +28,10 @@ using corvane::admin::Response;
 
 constexpr std::size_t kBodyLimit = 16;
 
-// A server on a loopback port whose handler answers with what it was given: the body
-// and the body's read error. Runs on its own thread; the test is the client.
+// A server on a loopback port whose routes answer with what they were given: "PUT /x"
+// reads its body and answers with it and the body's read error; "/refused" is refused
+// with 401 from its headers; every other request is answered without its body. Runs on
+// its own thread; the test is the client.
 class AdminServer : public ::testing::Test {
  protected:
   void SetUp() override { start({.headerTimeout = std::chrono::seconds(60), .bodyLimit = kBodyLimit}); }
@@ -38,14 +40,15 @@ class AdminServer : public ::testing::Test {
     listener_.open(tcp::v4());
     listener_.bind({asio::ip::address_v4::loopback(), 0});
     listener_.listen();
-    auto handler = [](const Request& req, const boost::system::error_code& bodyError) {
-      Response res{http::status::ok, 11};
-      res.body() = req.body() + "|" + bodyError.message();
-      res.prepare_payload();
-      return res;
+    auto router = [this](const corvane::admin::RequestHeader& req) {
+      if (req.target() == "/refused") {
+        return corvane::admin::Dispatch{.refusal = corvane::admin::errorReply(http::status::unauthorized, "no")};
+      }
+      const bool reads = req.method() == http::verb::put && req.target() == "/x";
+      return corvane::admin::Dispatch{.handler = &echo_, .readsBody = reads};
     };
     asio::co_spawn(context_,
-                   corvane::admin::Serve(listener_, handler, shutdown_, [this] { return context_.get_executor(); },
+                   corvane::admin::Serve(listener_, router, shutdown_, [this] { return context_.get_executor(); },
                                          options),
                    [this](std::exception_ptr, corvane::Status status) { served_.set_value(status.ok()); });
     thread_ = std::thread([this] { context_.run(); });
@@ -86,6 +89,13 @@ class AdminServer : public ::testing::Test {
   std::promise<bool> served_;
   std::thread thread_;
   boost::beast::flat_buffer buffer_;
+  const corvane::admin::RequestHandler echo_ = [](const Request& req,
+                                                  boost::system::error_code bodyError) -> asio::awaitable<Response> {
+    Response res{http::status::ok, 11};
+    res.body() = req.body() + "|" + bodyError.message();
+    res.prepare_payload();
+    co_return res;
+  };
 };
 
 std::string put(std::string_view body) {

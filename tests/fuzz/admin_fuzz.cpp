@@ -1,9 +1,12 @@
-// Bytes of an admin HTTP request, parsed as the admin server parses them, through the
-// route table and its token check, over a real Manager (on a file in a fresh temporary
-// folder), tracker and proxy. Beyond not crashing: every reply has one of the statuses
-// the routes give; a protected route answers a request without the token only with 401;
-// error replies are plain text ending in a line feed (no body for HEAD); an accepted PUT has put in force
-// the record it answers with.
+// Bytes of an admin HTTP request, read as the admin server reads them (a read buffer of
+// the server's size, the headers first, the body, chunked or not, with its trailers
+// only when the route reads it), through the route table and its token check, over a
+// real Manager (on a file in a fresh temporary folder), tracker and proxy. Beyond not
+// crashing: only an authorised PUT /api/config has its body read, and never more than
+// the body limit; every reply has one of the statuses the routes give; a protected
+// route answers a request without the token only with 401; error replies are plain
+// text ending in a line feed (no body for HEAD); an accepted PUT has put in force the
+// record it answers with.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,14 +18,21 @@
 #include <system_error>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "admin/admin.hpp"
+#include "admin/routes.hpp"
+#include "admin/server.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
 #include "check.hpp"
+#include "support/run_coro.hpp"
 
 namespace {
 
@@ -58,7 +68,7 @@ struct Services {
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
     admin = std::make_unique<corvane::admin::Admin>(
         corvane::admin::Admin{*manager, tracker, *proxy, std::string(kToken)});
-    handler = admin->Handler();
+    router = admin->Handler();
   }
   ~Services() {
     std::error_code ec;
@@ -71,7 +81,8 @@ struct Services {
   std::unique_ptr<corvane::config::Manager> manager;
   std::unique_ptr<corvane::proxy::Proxy> proxy;
   std::unique_ptr<corvane::admin::Admin> admin;
-  corvane::admin::RequestHandler handler;
+  corvane::admin::Router router;
+  boost::asio::io_context context;
 };
 
 Services& services() {
@@ -89,7 +100,7 @@ bool carriesToken(const Request& req) {
 
 void checkReply(const Request& req, const Response& res) {
   const auto status = res.result();
-  const std::string_view path = req.target().substr(0, req.target().find('?'));
+  const std::string_view path = corvane::admin::RequestPath(req.target());
   const bool routed = path == "/" || path == "/api/overview" || path == "/api/config" || path == "/metrics";
   switch (status) {
     case http::status::ok:
@@ -126,20 +137,85 @@ void checkReply(const Request& req, const Response& res) {
   }
 }
 
+// The input as the server's socket gives it: into a read buffer of bounded size, as
+// much as fits.
+class Wire {
+ public:
+  Wire(const std::uint8_t* data, std::size_t size, std::size_t limit) : rest_(data, size), buffer_(limit) {}
+
+  // Parses until done() holds or an error; gives the error, buffer_overflow when a line
+  // does not fit into the buffer, as the server's read does.
+  template <class Parser, class Done>
+  boost::system::error_code parse(Parser& parser, Done done) {
+    boost::system::error_code ec;
+    while (!done()) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      // A body piece waits for more bytes without an error.
+      const bool needMore = ec == http::error::need_more || (!ec && used == 0);
+      if (!needMore) {
+        if (ec) return ec;
+        continue;
+      }
+      ec = {};
+      if (rest_.empty()) {
+        parser.put_eof(ec);
+        return ec;
+      }
+      const std::size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) return http::error::buffer_overflow;
+      const std::size_t n = std::min(room, rest_.size());
+      buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(n), boost::asio::buffer(rest_.data(), n)));
+      rest_.remove_prefix(n);
+    }
+    return ec;
+  }
+
+ private:
+  std::basic_string_view<std::uint8_t> rest_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Reads the body the way the server does: at most limit bytes, what came counts.
+boost::system::error_code readBody(Wire& wire, http::request_parser<http::buffer_body>& parser, std::string& body,
+                                   std::size_t limit) {
+  while (!parser.is_done() && body.size() <= limit) {
+    const std::size_t offset = body.size();
+    body.resize(offset + std::min<std::size_t>(64 * 1024, limit + 1 - offset));
+    auto& piece = parser.get().body();
+    piece.data = body.data() + offset;
+    piece.size = body.size() - offset;
+    // Stops once the piece is full, as need_buffer.
+    auto ec = wire.parse(parser, [&] { return parser.is_done() || piece.size == 0; });
+    body.resize(body.size() - piece.size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return ec;
+  }
+  if (body.size() > limit) body.resize(limit);
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(std::size_t{1} << 20);
-  boost::system::error_code ec;
-  parser.put(boost::asio::buffer(data, size), ec);
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
-  if (!parser.is_header_done()) return 0;
+  const corvane::admin::ServerOptions limits;
+  Wire wire(data, size, limits.readBufferLimit);
+  http::request_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  if (wire.parse(parser, [&] { return parser.is_header_done(); })) return 0;  // the server closes
 
-  const Request req = parser.release();
-  // Only errors of the body are left here; the server hands those to the handler.
-  const Response res = services().handler(req, ec);
+  Request req(parser.get().base());
+  corvane::admin::Dispatch dispatch = services().router(req);
+  const bool authorisedPut = req.method() == http::verb::put &&
+                             corvane::admin::RequestPath(req.target()) == "/api/config" && carriesToken(req);
+  check(dispatch.readsBody == authorisedPut, "a body read for a request other than an authorised PUT");
+  boost::system::error_code bodyError;
+  if (dispatch.readsBody) {
+    bodyError = readBody(wire, parser, req.body(), limits.bodyLimit);
+    check(req.body().size() <= limits.bodyLimit, "a body beyond the limit");
+  }
+  const Response res =
+      corvane::testing::RunCoro(services().context, corvane::admin::Answer(std::move(dispatch), req, bodyError));
   checkReply(req, res);
   return 0;
 }
