@@ -124,6 +124,8 @@ TEST_F(AdminApi, RouteTableAnswersUnknownPathsAndMethodsInTheStandardWay) {
       {http::verb::delete_, "/metrics", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
       {http::verb::put, "/", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
       {http::verb::get, "/api/overview?view=all", http::status::ok, "", ""},
+      {http::verb::get, "http://corvane.test/api/overview?view=all", http::status::ok, "", ""},
+      {http::verb::get, "http://corvane.test/index.html", http::status::not_found, "404 page not found\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target));
@@ -136,6 +138,65 @@ TEST_F(AdminApi, RouteTableAnswersUnknownPathsAndMethodsInTheStandardWay) {
     if (c.want != http::status::ok) {
       EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
     }
+  }
+}
+
+TEST_F(AdminApi, DecidesFromTheHeadersAloneAndReadsOnlyTheBodyOfAnAuthorisedPut) {
+  enum class Outcome { refused, answered, readsBody };
+  struct Case {
+    http::verb method;
+    std::string_view target;
+    bool token;
+    Outcome want;
+    http::status refusal = http::status::ok;  // for refused
+  };
+  const Case cases[] = {
+      {http::verb::put, "/api/config", true, Outcome::readsBody},
+      {http::verb::put, "http://corvane.test/api/config", true, Outcome::readsBody},
+      {http::verb::put, "/api/config", false, Outcome::refused, http::status::unauthorized},
+      {http::verb::get, "/api/config", true, Outcome::answered},
+      {http::verb::get, "/api/config", false, Outcome::refused, http::status::unauthorized},
+      {http::verb::get, "/", false, Outcome::answered},
+      {http::verb::head, "/metrics", true, Outcome::answered},
+      {http::verb::post, "/api/config", true, Outcome::refused, http::status::method_not_allowed},
+      {http::verb::put, "/", false, Outcome::refused, http::status::method_not_allowed},
+      {http::verb::put, "/nowhere", true, Outcome::refused, http::status::not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target) + (c.token ? " with" : " without"));
+    corvane::admin::RequestHeader req;
+    req.method(c.method);
+    req.target(c.target);
+    // Announced but not there: the decision must not need it.
+    req.set(http::field::content_length, "1048576");
+    if (c.token) req.set(http::field::authorization, "Bearer " + std::string(kToken));
+    const corvane::admin::Dispatch d = router_(req);
+    EXPECT_EQ(d.handler != nullptr, c.want != Outcome::refused);
+    EXPECT_EQ(d.readsBody, c.want == Outcome::readsBody);
+    if (c.want == Outcome::refused) {
+      EXPECT_EQ(d.refusal.result(), c.refusal);
+    }
+  }
+}
+
+TEST(RequestPath, TakesThePathOfOriginAndAbsoluteFormsWithoutTheQuery) {
+  struct Case {
+    std::string_view target;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/api/config", "/api/config"},
+      {"/api/config?x=1", "/api/config"},
+      {"http://corvane.test/api/config", "/api/config"},
+      {"HTTPS://corvane.test:8080/metrics?x=/y", "/metrics"},
+      {"http://corvane.test", "/"},
+      {"http://corvane.test?x=/api/config", "/"},
+      {"http:/api/config", "http:/api/config"},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(corvane::admin::RequestPath(c.target), c.want) << c.target;
   }
 }
 
