@@ -18,9 +18,12 @@ const MIB = 1024 * 1024;
 const AUTH = `Authorization: Bearer ${ADMIN_TOKEN}\r\n`;
 const CHUNKED = 'Transfer-Encoding: chunked\r\n';
 // Growth of resident memory that an attack may cause while it runs, and what may stay
-// after it: far below what buffering the attack's bytes would take.
+// after it (the allocator keeps some of what the attack's connections used, for reuse):
+// far below what buffering the attack's bytes would take. A repeated attack must fit
+// into what the first one left.
 const RSS_DURING_KIB = 24 * 1024;
-const RSS_AFTER_KIB = 8 * 1024;
+const RSS_AFTER_KIB = 16 * 1024;
+const RSS_REPEAT_KIB = 3 * 1024;
 
 after(() => stopAll());
 
@@ -38,7 +41,9 @@ async function flood(client, byte, total) {
   const piece = Buffer.alloc(MIB, byte);
   let sent = 0;
   while (sent < total && !client.isClosed) {
-    if (!client.socket.write(piece)) await Promise.race([once(client.socket, 'drain'), client.closed]);
+    // once() rejects on the error of a write to a connection the peer has reset; the
+    // close that follows ends the loop.
+    if (!client.socket.write(piece)) await Promise.race([once(client.socket, 'drain').catch(() => {}), client.closed]);
     sent += piece.length;
   }
   return sent;
@@ -155,7 +160,8 @@ describe('hostile admin clients', { timeout: 240_000 }, () => {
         `${rssAfterOne} after it, at most ${second.peak.rssKib} in the second, ${rssEnd} after it`);
       if (!sanitized(corvane.pid)) {
         assert.ok(Math.max(first.peak.rssKib, second.peak.rssKib) - rssStart < RSS_DURING_KIB, 'memory grew during a round');
-        assert.ok(rssEnd - rssStart < RSS_AFTER_KIB, `the rounds kept ${rssEnd - rssStart} KiB`);
+        assert.ok(rssAfterOne - rssStart < RSS_AFTER_KIB, `the first round kept ${rssAfterOne - rssStart} KiB`);
+        assert.ok(rssEnd - rssAfterOne < RSS_REPEAT_KIB, `the second round added ${rssEnd - rssAfterOne} KiB`);
       }
       await corvane.stopCleanly();
     } finally {
