@@ -1,6 +1,6 @@
-// Bytes of an admin HTTP request, read as the admin server reads them (a read buffer of
-// the server's size, the headers first, the body, chunked or not, with its trailers
-// only when the route reads it), through the route table and its token check, over a
+// Bytes of an admin HTTP request, read as the admin server reads them (Beast's reads
+// into a buffer of the server's size, the headers first, the body, chunked or not, with
+// its trailers only when the route reads it), through the route table and its token check, over a
 // real Manager (on a file in a fresh temporary folder), tracker and proxy. Beyond not
 // crashing: only an authorised PUT /api/config has its body read, and never more than
 // the body limit; every reply has one of the statuses the routes give; a protected
@@ -23,6 +23,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "admin/admin.hpp"
 #include "admin/routes.hpp"
@@ -137,47 +139,40 @@ void checkReply(const Request& req, const Response& res) {
   }
 }
 
-// The input as the server's socket gives it: into a read buffer of bounded size, as
-// much as fits.
-class Wire {
+// The input as a socket gives it: a synchronous read stream over the bytes that ends
+// with end of file. Beast's synchronous reads share the buffer handling of the
+// asynchronous ones the server uses (a full bounded buffer is buffer_overflow).
+class InputStream {
  public:
-  Wire(const std::uint8_t* data, std::size_t size, std::size_t limit) : rest_(data, size), buffer_(limit) {}
+  InputStream(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
 
-  // Parses until done() holds or an error; gives the error, buffer_overflow when a line
-  // does not fit into the buffer, as the server's read does.
-  template <class Parser, class Done>
-  boost::system::error_code parse(Parser& parser, Done done) {
-    boost::system::error_code ec;
-    while (!done()) {
-      const std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      // A body piece waits for more bytes without an error.
-      const bool needMore = ec == http::error::need_more || (!ec && used == 0);
-      if (!needMore) {
-        if (ec) return ec;
-        continue;
-      }
-      ec = {};
-      if (rest_.empty()) {
-        parser.put_eof(ec);
-        return ec;
-      }
-      const std::size_t room = buffer_.max_size() - buffer_.size();
-      if (room == 0) return http::error::buffer_overflow;
-      const std::size_t n = std::min(room, rest_.size());
-      buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(n), boost::asio::buffer(rest_.data(), n)));
-      rest_.remove_prefix(n);
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (rest_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
     }
-    return ec;
+    ec = {};
+    const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(rest_.data(), rest_.size()));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
   std::basic_string_view<std::uint8_t> rest_;
-  boost::beast::flat_buffer buffer_;
 };
 
 // Reads the body the way the server does: at most limit bytes, what came counts.
-boost::system::error_code readBody(Wire& wire, http::request_parser<http::buffer_body>& parser, std::string& body,
+boost::system::error_code readBody(InputStream& in, boost::beast::flat_buffer& buffer,
+                                   http::request_parser<http::buffer_body>& parser, std::string& body,
                                    std::size_t limit) {
   while (!parser.is_done() && body.size() <= limit) {
     const std::size_t offset = body.size();
@@ -185,8 +180,8 @@ boost::system::error_code readBody(Wire& wire, http::request_parser<http::buffer
     auto& piece = parser.get().body();
     piece.data = body.data() + offset;
     piece.size = body.size() - offset;
-    // Stops once the piece is full, as need_buffer.
-    auto ec = wire.parse(parser, [&] { return parser.is_done() || piece.size == 0; });
+    boost::system::error_code ec;
+    http::read(in, buffer, parser, ec);
     body.resize(body.size() - piece.size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ec;
@@ -199,10 +194,13 @@ boost::system::error_code readBody(Wire& wire, http::request_parser<http::buffer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const corvane::admin::ServerOptions limits;
-  Wire wire(data, size, limits.readBufferLimit);
+  InputStream in(data, size);
+  boost::beast::flat_buffer buffer(limits.readBufferLimit);
   http::request_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  if (wire.parse(parser, [&] { return parser.is_header_done(); })) return 0;  // the server closes
+  boost::system::error_code ec;
+  http::read_header(in, buffer, parser, ec);
+  if (ec) return 0;  // the server closes without a reply
 
   Request req(parser.get().base());
   corvane::admin::Dispatch dispatch = services().router(req);
@@ -211,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(dispatch.readsBody == authorisedPut, "a body read for a request other than an authorised PUT");
   boost::system::error_code bodyError;
   if (dispatch.readsBody) {
-    bodyError = readBody(wire, parser, req.body(), limits.bodyLimit);
+    bodyError = readBody(in, buffer, parser, req.body(), limits.bodyLimit);
     check(req.body().size() <= limits.bodyLimit, "a body beyond the limit");
   }
   const Response res =
