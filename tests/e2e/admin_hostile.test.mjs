@@ -195,17 +195,27 @@ describe('hostile admin clients', { timeout: 240_000 }, () => {
       limitOpenFiles(corvane.pid, 1024);
       const base = descriptors(corvane.pid).connections;
       const attackers = [];
-      const attack = async () => {
-        // GETs of the page that announce a body and send only part of it, then stay.
+      // Opens 1,100 connections in batches with `open`; a player pings between the
+      // batches and is answered.
+      const wave = async (open) => {
         for (let batch = 0; batch < 11; batch++) {
-          attackers.push(...(await Promise.all(Array.from({ length: 100 }, async () => {
-            const client = await sendHeaders(corvane.adminPort, 'GET / HTTP/1.1', 'Content-Length: 1000\r\n');
-            client.write('part of it');
-            return client;
-          }))));
-          // A player pings between the batches and is answered.
+          attackers.push(...(await Promise.all(Array.from({ length: 100 }, open))));
           await ping(corvane.port, 'nobody.example');
         }
+      };
+      const attack = async () => {
+        // GETs of the page that announce a body and send only part of it, then stay.
+        await wave(async () => {
+          const client = await sendHeaders(corvane.adminPort, 'GET / HTTP/1.1', 'Content-Length: 1000\r\n');
+          client.write('part of it');
+          return client;
+        });
+        // Requests whose headers never end, held until the header time limit.
+        await wave(async () => {
+          const client = await RawClient.connect(corvane.adminPort);
+          client.write('GET / HTTP/1.1\r\nHost: corvane.test\r\n');
+          return client;
+        });
       };
       const { peak } = await watched(corvane.pid, attack);
       t.diagnostic(`open sockets: ${base} before, at most ${peak.connections} during the attack`);
