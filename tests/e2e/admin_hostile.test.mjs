@@ -8,7 +8,7 @@ import { once } from 'node:events';
 import { after, describe, test } from 'node:test';
 
 import { handshake } from './support/handshake.mjs';
-import { ADMIN_TOKEN, EchoServer, ServingCorvane, descriptors, eventually, limitOpenFiles, rssKib, sanitized } from './support/faults.mjs';
+import { ADMIN_TOKEN, EchoServer, ServingCorvane, descriptors, limitOpenFiles, rssKib, sanitized } from './support/faults.mjs';
 import { ping } from './support/game.mjs';
 import { RawClient, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
