@@ -1,6 +1,7 @@
 #include "admin/admin.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,38 +20,43 @@
 
 namespace corvane::admin {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-// Adapts a handler that does not look at the body's read outcome.
+asio::awaitable<Response> ready(Response res) { co_return res; }
+
+// Adapts a handler that answers at once and reads no body. The reply is made when the
+// handler is called, so the coroutine holds no reference to fn.
 template <class Fn>
-RequestHandler ignoringBody(Fn fn) {
-  return [fn = std::move(fn)](const Request& req, const boost::system::error_code&) { return fn(req); };
+RequestHandler immediate(Fn fn) {
+  return [fn = std::move(fn)](const Request& req, boost::system::error_code) { return ready(fn(req)); };
 }
 
 }  // namespace
 
-RequestHandler Admin::Handler() const {
+Router Admin::Handler() const {
   auto routes = std::make_shared<Routes>();
-  routes->add(http::verb::get, "/", ignoringBody([](const Request&) { return page(); }));
-  routes->add(http::verb::get, "/api/overview", auth(ignoringBody([this](const Request& r) { return overview(r); })));
-  routes->add(http::verb::get, "/api/config", auth(ignoringBody([this](const Request& r) { return getConfig(r); })));
+  const RouteOptions token{.check = auth()};
+  routes->add(http::verb::get, "/", immediate([](const Request&) { return page(); }));
+  routes->add(http::verb::get, "/api/overview", immediate([this](const Request& r) { return overview(r); }), token);
+  routes->add(http::verb::get, "/api/config", immediate([this](const Request& r) { return getConfig(r); }), token);
   routes->add(http::verb::put, "/api/config",
-              auth([this](const Request& r, const boost::system::error_code& e) { return putConfig(r, e); }));
-  routes->add(http::verb::get, "/metrics", auth(ignoringBody([this](const Request& r) { return metrics(r); })));
-  return [routes](const Request& req, const boost::system::error_code& bodyError) { return (*routes)(req, bodyError); };
+              [this](const Request& r, boost::system::error_code e) { return putConfig(r, e); },
+              {.check = auth(), .body = BodyUse::read});
+  routes->add(http::verb::get, "/metrics", immediate([this](const Request& r) { return metrics(r); }), token);
+  return [routes](const RequestHeader& req) { return (*routes)(req); };
 }
 
-RequestHandler Admin::auth(RequestHandler inner) const {
-  return [digest = admin::Sha256(Token), inner = std::move(inner)](const Request& req,
-                                                                  const boost::system::error_code& bodyError) {
+HeaderCheck Admin::auth() const {
+  return [digest = admin::Sha256(Token)](const RequestHeader& req) -> std::optional<Response> {
     std::string_view presented;
     if (auto it = req.find(http::field::authorization); it != req.end()) presented = it->value();
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
-    if (admin::DigestsEqual(admin::Sha256(presented), digest)) return inner(req, bodyError);
+    if (admin::DigestsEqual(admin::Sha256(presented), digest)) return std::nullopt;
     Response res = errorReply(http::status::unauthorized, "unauthorized");
     res.set(http::field::www_authenticate, R"(Bearer realm="corvane")");
     return res;
@@ -107,18 +113,23 @@ Response Admin::getConfig(const Request&) const {
   return res;
 }
 
-Response Admin::putConfig(const Request& req, const boost::system::error_code& bodyError) const {
-  if (bodyError) return errorReply(http::status::bad_request, bodyError.message());
+asio::awaitable<Response> Admin::putConfig(const Request& req, boost::system::error_code bodyError) const {
+  if (bodyError) co_return errorReply(http::status::bad_request, bodyError.message());
   Result<config::Config> cfg = config::Parse(req.body());
-  if (!cfg) return errorReply(http::status::bad_request, cfg.error().text());
-  if (Status saved = Cfg.Save(*cfg); !saved) return errorReply(http::status::internal_server_error, saved.error().text());
+  if (!cfg) co_return errorReply(http::status::bad_request, cfg.error().text());
+  if (Status saved = Cfg.Save(*cfg); !saved) {
+    co_return errorReply(http::status::internal_server_error, saved.error().text());
+  }
   Response res;
   writeJSON(res, config::ToJson(*cfg));
-  return res;
+  co_return res;
 }
 
+// frame-ancestors and X-Frame-Options (for browsers that know only that) keep other
+// sites from framing the page, which nothing relies on.
 constexpr const char* kPagePolicy =
-    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:";
+    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+    "frame-ancestors 'none'";
 
 Response page() {
   Response res{http::status::ok, 11};
@@ -126,6 +137,7 @@ Response page() {
   // img-src admits the page's own favicon, an inline SVG data address, which
   // default-src 'self' alone would block.
   res.set("Content-Security-Policy", kPagePolicy);
+  res.set("X-Frame-Options", "DENY");
   res.body() = DashboardPage();
   res.prepare_payload();
   return res;

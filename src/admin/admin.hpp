@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "admin/http.hpp"
+#include "admin/routes.hpp"
 
 namespace corvane::config {
 class Manager;
@@ -38,14 +39,16 @@ struct Admin {
   std::string Token;       // as read from the environment, not trimmed; never empty
 
   // The route table: "GET /" (the page, no token), then with the token "GET
-  // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Keeps a
-  // reference to this Admin.
-  RequestHandler Handler() const;
+  // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Only the
+  // PUT route reads a body, and only once its token has been checked. Keeps a reference
+  // to this Admin.
+  Router Handler() const;
 
-  // Passes a request on to inner only when its Authorization header carries the token,
-  // as "Bearer <token>" or bare; otherwise answers 401 "unauthorized" with
-  // WWW-Authenticate. The token's digest is taken here, once.
-  RequestHandler auth(RequestHandler inner) const;
+  // The token check of a protected route: lets a request through only when its
+  // Authorization header carries the token, as "Bearer <token>" or bare; otherwise
+  // refuses it with 401 "unauthorized" and WWW-Authenticate. Looks at the headers
+  // alone. The token's digest is taken here, once.
+  HeaderCheck auth() const;
 
   // The servers of the configuration in force with their health and traffic, and the
   // traffic totals (overviewJSON).
@@ -53,8 +56,9 @@ struct Admin {
   // The configuration in force, defaults filled in, compact.
   Response getConfig(const Request& req) const;
   // Replaces the whole configuration with the request body: 400 with the read or parse
-  // error, 500 with the save error, else the accepted record.
-  Response putConfig(const Request& req, const boost::system::error_code& bodyError) const;
+  // error, 500 with the save error, else the accepted record. req must stay alive until
+  // the reply is given.
+  boost::asio::awaitable<Response> putConfig(const Request& req, boost::system::error_code bodyError) const;
   // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText).
   Response metrics(const Request& req) const;
 };

@@ -1,10 +1,12 @@
 // The HTTP vocabulary of the admin interface: the request and reply types, the request
-// handler that the server calls, and the two reply forms every route uses.
+// handler, the route decision that the server asks for before it reads a body, and the
+// two reply forms every route uses.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,13 +17,38 @@ namespace corvane::admin {
 
 namespace http = boost::beast::http;
 
-// A request with its body as far as the server read it (at most its body limit).
+// A request with its body as far as the server read it: empty unless its route reads
+// the body, and then at most the body limit.
 using Request = http::request<http::string_body>;
+using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
 // Answers one request. bodyError is set when reading the body failed; the body then
-// holds what had arrived. Called concurrently from several threads; must not throw.
-using RequestHandler = std::function<Response(const Request& req, const boost::system::error_code& bodyError)>;
+// holds what had arrived. May suspend; req must stay alive until the reply is given.
+// Called concurrently from several threads; must not throw.
+using RequestHandler =
+    std::function<boost::asio::awaitable<Response>(const Request& req, boost::system::error_code bodyError)>;
+
+// What answers a request, chosen from its headers alone, before any body byte is read.
+struct Dispatch {
+  // The handler that answers, or null when refusal is the answer. Points into the
+  // router that gave it and stays valid as long as that router.
+  const RequestHandler* handler = nullptr;
+  // Whether the handler reads the body: only then does the server read it (and answer
+  // Expect: 100-continue). Otherwise an announced body stays unread.
+  bool readsBody = false;
+  // The answer when there is no handler: a refusal such as 401, 404 or 405.
+  Response refusal{};
+};
+
+// Chooses the Dispatch of a request from its headers. Called concurrently from several
+// threads; must not throw.
+using Router = std::function<Dispatch(const RequestHeader& req)>;
+
+// The reply to req by d: its refusal, or what its handler answers; to HEAD without the
+// body, whose size Content-Length still tells. d's handler and req must stay alive
+// until the reply is given.
+boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, boost::system::error_code bodyError);
 
 // The one form of every error reply: the status, Content-Type "text/plain;
 // charset=utf-8", X-Content-Type-Options "nosniff", the message and one line feed.

@@ -51,10 +51,13 @@ struct Connection {
 // accept loop and the connection tasks, which may outlive it.
 class Registry {
  public:
-  // False once closeAll has run: the caller drops the connection.
+  explicit Registry(std::size_t limit) : limit_(limit) {}
+
+  // False once closeAll has run or while limit connections are open: the caller drops
+  // the connection.
   bool add(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    if (closed_ || open_.size() >= limit_) return false;
     open_.emplace(conn.get(), conn);
     return true;
   }
@@ -80,6 +83,7 @@ class Registry {
   }
 
  private:
+  const std::size_t limit_;
   std::mutex mu_;  // guards closed_ and open_
   bool closed_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
@@ -91,8 +95,8 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
 }
 
 struct Body {
-  std::string bytes;
-  boost::system::error_code error;
+  std::string bytes{};
+  boost::system::error_code error{};
   bool cut = false;  // bytes beyond the limit were left unread
 };
 
@@ -137,10 +141,25 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// Reads the body of a request whose route reads one, after answering Expect:
+// 100-continue, which the client sends for a body only once it may.
+asio::awaitable<Body> receiveBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::buffer_body>& parser, const Request& req,
+                                  std::size_t limit) {
+  if (!parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> proceed{http::status::continue_, req.version()};
+    auto [ec, n] = co_await http::async_write(stream, proceed, use_tuple);
+    if (ec) co_return Body{.error = ec};
+  }
+  co_return co_await readBody(stream, buffer, parser, limit);
+}
+
 asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<Registry> registry,
-                              std::shared_ptr<const RequestHandler> handler, ServerOptions options) {
+                              std::shared_ptr<const Router> router, ServerOptions options) {
   beast::tcp_stream& stream = conn->stream;
-  beast::flat_buffer buffer;
+  // Bounded, so that a line the parser waits on the end of (a chunk size, a trailer)
+  // cannot hold more than this.
+  beast::flat_buffer buffer(options.readBufferLimit);
   bool unreadInput = false;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -151,17 +170,17 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
     if (readError) break;
     stream.expires_never();
 
-    Request req(parser.get().base());
-    if (!parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, req.version()};
-      auto [ec, n] = co_await http::async_write(stream, proceed, use_tuple);
-      if (ec) break;
+    // The parser keeps what it needs for the body in its own state, not in the header.
+    Request req(std::move(parser.get().base()));
+    Dispatch dispatch = (*router)(req);
+    Body body;
+    if (dispatch.readsBody) {
+      body = co_await receiveBody(stream, buffer, parser, req, options.bodyLimit);
+      req.body() = std::move(body.bytes);
     }
-    Body body = co_await readBody(stream, buffer, parser, options.bodyLimit);
-    req.body() = std::move(body.bytes);
-    unreadInput = body.cut || body.error;
+    unreadInput = dispatch.readsBody ? body.cut || body.error : !parser.is_done();
 
-    Response res = (*handler)(req, body.error);
+    Response res = co_await Answer(std::move(dispatch), req, body.error);
     res.version(req.version());
     res.keep_alive(req.keep_alive() && !unreadInput);
     auto [writeError, written] = co_await http::async_write(stream, res, use_tuple);
@@ -179,10 +198,10 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
 
 }  // namespace
 
-asio::awaitable<Status> Serve(tcp::acceptor& listener, RequestHandler handler, net::ShutdownSignal& shutdown,
+asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::ShutdownSignal& shutdown,
                               ExecutorSource connections, ServerOptions options) {
-  auto registry = std::make_shared<Registry>();
-  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  auto registry = std::make_shared<Registry>(options.maxConnections);
+  auto shared = std::make_shared<const Router>(std::move(router));
   auto closer = shutdown.onFire([&listener, executor = listener.get_executor(), registry] {
     asio::post(executor, [&listener] {
       boost::system::error_code ignored;
@@ -197,7 +216,8 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, RequestHandler handler, n
     if (!ec) {
       backoff = 5ms;
       auto conn = std::make_shared<Connection>(std::move(socket));
-      if (!registry->add(conn)) continue;  // shutdown came first; closing it is all
+      // Shutdown came first, or the connections are at their limit: closing it is all.
+      if (!registry->add(conn)) continue;
       auto executor = conn->stream.get_executor();
       asio::co_spawn(executor, session(std::move(conn), registry, shared, options), asio::detached);
       continue;

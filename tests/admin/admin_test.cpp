@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "config/manager_fixture.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
+#include "support/run_coro.hpp"
 
 namespace corvane::health {
 
@@ -50,7 +52,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
     ASSERT_TRUE(manager_);
     proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
     admin_.emplace(Admin{*manager_, tracker_, *proxy_, std::string(kToken)});
-    handler_ = admin_->Handler();
+    router_ = admin_->Handler();
   }
 
   Response ask(http::verb method, std::string_view target, std::optional<std::string> authorization = std::nullopt,
@@ -58,7 +60,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
     Request req{method, target, 11};
     if (authorization) req.set(http::field::authorization, *authorization);
     req.body() = std::move(body);
-    return handler_(req, bodyError);
+    return corvane::testing::RunCoro(context_, corvane::admin::Answer(router_(req), req, bodyError));
   }
   Response askWithToken(http::verb method, std::string_view target, std::string body = {}) {
     return ask(method, target, "Bearer " + std::string(kToken), std::move(body));
@@ -73,7 +75,8 @@ class AdminApi : public corvane::testing::ManagerFixture {
   std::unique_ptr<corvane::config::Manager> manager_;
   std::unique_ptr<corvane::proxy::Proxy> proxy_;
   std::optional<Admin> admin_;
-  corvane::admin::RequestHandler handler_;
+  corvane::admin::Router router_;
+  boost::asio::io_context context_;
 };
 
 std::string header(const Response& res, std::string_view name) { return std::string(res[name]); }
@@ -121,6 +124,8 @@ TEST_F(AdminApi, RouteTableAnswersUnknownPathsAndMethodsInTheStandardWay) {
       {http::verb::delete_, "/metrics", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
       {http::verb::put, "/", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
       {http::verb::get, "/api/overview?view=all", http::status::ok, "", ""},
+      {http::verb::get, "http://corvane.test/api/overview?view=all", http::status::ok, "", ""},
+      {http::verb::get, "http://corvane.test/index.html", http::status::not_found, "404 page not found\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target));
@@ -136,12 +141,73 @@ TEST_F(AdminApi, RouteTableAnswersUnknownPathsAndMethodsInTheStandardWay) {
   }
 }
 
+TEST_F(AdminApi, DecidesFromTheHeadersAloneAndReadsOnlyTheBodyOfAnAuthorisedPut) {
+  enum class Outcome { refused, answered, readsBody };
+  struct Case {
+    http::verb method;
+    std::string_view target;
+    bool token;
+    Outcome want;
+    http::status refusal = http::status::ok;  // for refused
+  };
+  const Case cases[] = {
+      {http::verb::put, "/api/config", true, Outcome::readsBody},
+      {http::verb::put, "http://corvane.test/api/config", true, Outcome::readsBody},
+      {http::verb::put, "/api/config", false, Outcome::refused, http::status::unauthorized},
+      {http::verb::get, "/api/config", true, Outcome::answered},
+      {http::verb::get, "/api/config", false, Outcome::refused, http::status::unauthorized},
+      {http::verb::get, "/", false, Outcome::answered},
+      {http::verb::head, "/metrics", true, Outcome::answered},
+      {http::verb::post, "/api/config", true, Outcome::refused, http::status::method_not_allowed},
+      {http::verb::put, "/", false, Outcome::refused, http::status::method_not_allowed},
+      {http::verb::put, "/nowhere", true, Outcome::refused, http::status::not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target) + (c.token ? " with" : " without"));
+    corvane::admin::RequestHeader req;
+    req.method(c.method);
+    req.target(c.target);
+    // Announced but not there: the decision must not need it.
+    req.set(http::field::content_length, "1048576");
+    if (c.token) req.set(http::field::authorization, "Bearer " + std::string(kToken));
+    const corvane::admin::Dispatch d = router_(req);
+    EXPECT_EQ(d.handler != nullptr, c.want != Outcome::refused);
+    EXPECT_EQ(d.readsBody, c.want == Outcome::readsBody);
+    if (c.want == Outcome::refused) {
+      EXPECT_EQ(d.refusal.result(), c.refusal);
+    }
+  }
+}
+
+TEST(RequestPath, TakesThePathOfOriginAndAbsoluteFormsWithoutTheQuery) {
+  struct Case {
+    std::string_view target;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/api/config", "/api/config"},
+      {"/api/config?x=1", "/api/config"},
+      {"http://corvane.test/api/config", "/api/config"},
+      {"HTTPS://corvane.test:8080/metrics?x=/y", "/metrics"},
+      {"http://corvane.test", "/"},
+      {"http://corvane.test?x=/api/config", "/"},
+      {"http:/api/config", "http:/api/config"},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(corvane::admin::RequestPath(c.target), c.want) << c.target;
+  }
+}
+
 TEST_F(AdminApi, PageNeedsNoTokenAndIsServedUnchanged) {
   const Response res = ask(http::verb::get, "/");
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(header(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(res, "Content-Security-Policy"),
-            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:");
+            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+            "frame-ancestors 'none'");
+  EXPECT_EQ(header(res, "X-Frame-Options"), "DENY");
   EXPECT_TRUE(res.body() == corvane::admin::DashboardPage());
   EXPECT_EQ(header(res, "Content-Length"), std::to_string(res.body().size()));
 

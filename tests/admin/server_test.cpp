@@ -28,8 +28,10 @@ using corvane::admin::Response;
 
 constexpr std::size_t kBodyLimit = 16;
 
-// A server on a loopback port whose handler answers with what it was given: the body
-// and the body's read error. Runs on its own thread; the test is the client.
+// A server on a loopback port whose routes answer with what they were given: "PUT /x"
+// reads its body and answers with it and the body's read error; "/refused" is refused
+// with 401 from its headers; every other request is answered without its body. Runs on
+// its own thread; the test is the client.
 class AdminServer : public ::testing::Test {
  protected:
   void SetUp() override { start({.headerTimeout = std::chrono::seconds(60), .bodyLimit = kBodyLimit}); }
@@ -38,14 +40,15 @@ class AdminServer : public ::testing::Test {
     listener_.open(tcp::v4());
     listener_.bind({asio::ip::address_v4::loopback(), 0});
     listener_.listen();
-    auto handler = [](const Request& req, const boost::system::error_code& bodyError) {
-      Response res{http::status::ok, 11};
-      res.body() = req.body() + "|" + bodyError.message();
-      res.prepare_payload();
-      return res;
+    auto router = [this](const corvane::admin::RequestHeader& req) {
+      if (req.target() == "/refused") {
+        return corvane::admin::Dispatch{.refusal = corvane::admin::errorReply(http::status::unauthorized, "no")};
+      }
+      const bool reads = req.method() == http::verb::put && req.target() == "/x";
+      return corvane::admin::Dispatch{.handler = &echo_, .readsBody = reads};
     };
     asio::co_spawn(context_,
-                   corvane::admin::Serve(listener_, handler, shutdown_, [this] { return context_.get_executor(); },
+                   corvane::admin::Serve(listener_, router, shutdown_, [this] { return context_.get_executor(); },
                                          options),
                    [this](std::exception_ptr, corvane::Status status) { served_.set_value(status.ok()); });
     thread_ = std::thread([this] { context_.run(); });
@@ -86,6 +89,13 @@ class AdminServer : public ::testing::Test {
   std::promise<bool> served_;
   std::thread thread_;
   boost::beast::flat_buffer buffer_;
+  const corvane::admin::RequestHandler echo_ = [](const Request& req,
+                                                  boost::system::error_code bodyError) -> asio::awaitable<Response> {
+    Response res{http::status::ok, 11};
+    res.body() = req.body() + "|" + bodyError.message();
+    res.prepare_payload();
+    co_return res;
+  };
 };
 
 std::string put(std::string_view body) {
@@ -139,6 +149,55 @@ TEST_F(AdminServer, HandsABrokenBodyToTheHandlerAsItsReadError) {
   EXPECT_FALSE(res.keep_alive());
 }
 
+TEST_F(AdminServer, AnswersARequestWhoseRouteTakesNoBodyAtOnceAndClosesWhenABodyWasAnnounced) {
+  struct Case {
+    std::string name;
+    std::string request;  // the headers only: no body byte is ever sent
+    http::status want;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"refused PUT with a length", "PUT /refused HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n",
+       http::status::unauthorized, false},
+      {"refused PUT expecting 100", "PUT /refused HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n"
+                                    "Expect: 100-continue\r\n\r\n",
+       http::status::unauthorized, false},
+      {"GET with a chunked body", "GET /y HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       http::status::ok, false},
+      {"refused GET without a body", "GET /refused HTTP/1.1\r\nHost: t\r\n\r\n", http::status::unauthorized, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = connect();
+    Response res = exchange(socket, c.request);
+    EXPECT_EQ(res.result(), c.want);
+    EXPECT_EQ(res.keep_alive(), c.keepAlive);
+    if (c.keepAlive) {
+      EXPECT_EQ(exchange(socket, "GET /y HTTP/1.1\r\nHost: t\r\n\r\n").body(), "|Success");
+    } else {
+      EXPECT_TRUE(closedByServer(socket));
+    }
+  }
+}
+
+TEST_F(AdminServer, FailsTheBodyWhenAChunkLineOrTrailerOutgrowsTheReadBuffer) {
+  const std::string endless(64 * 1024, 'f');
+  const std::string cases[] = {
+      "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + endless,
+      "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + endless,
+  };
+  std::string want = "|";
+  want += http::make_error_code(http::error::buffer_overflow).message();
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 80));
+    tcp::socket socket = connect();
+    Response res = exchange(socket, request);
+    EXPECT_EQ(res.body(), want);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(closedByServer(socket));
+  }
+}
+
 TEST_F(AdminServer, ShutdownClosesOpenConnections) {
   tcp::socket idle = connect();
   EXPECT_EQ(exchange(idle, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").body(), "|Success");
@@ -155,6 +214,38 @@ TEST_F(AdminServerHeaderLimit, DisconnectsAClientThatDoesNotFinishItsHeaders) {
   tcp::socket slow = connect();
   asio::write(slow, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n")));
   EXPECT_TRUE(closedByServer(slow));
+}
+
+class AdminServerConnectionCap : public AdminServer {
+ protected:
+  void SetUp() override {
+    start({.headerTimeout = std::chrono::seconds(60), .bodyLimit = kBodyLimit, .maxConnections = 2});
+  }
+};
+
+TEST_F(AdminServerConnectionCap, ClosesConnectionsBeyondTheCapAtOnceAndAdmitsNewOnesWhenOneEnds) {
+  tcp::socket first = connect();
+  tcp::socket second = connect();
+  // An answer on each shows that both are counted before the third arrives.
+  EXPECT_EQ(exchange(first, "GET /y HTTP/1.1\r\nHost: t\r\n\r\n").body(), "|Success");
+  EXPECT_EQ(exchange(second, "GET /y HTTP/1.1\r\nHost: t\r\n\r\n").body(), "|Success");
+  tcp::socket third = connect();
+  EXPECT_TRUE(closedByServer(third));
+
+  first.close();
+  // The server counts the first one out once it has seen its end; until then a new
+  // connection may still be turned away.
+  bool served = false;
+  for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
+    tcp::socket next = connect();
+    boost::system::error_code ec;
+    asio::write(next, asio::buffer(std::string_view("GET /y HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
+    Response res;
+    boost::beast::flat_buffer buffer;
+    http::read(next, buffer, res, ec);
+    served = !ec && res.body() == "|Success";
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

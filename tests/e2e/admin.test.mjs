@@ -111,6 +111,29 @@ describe('admin API', { timeout: 60_000 }, () => {
     }
   });
 
+  test('the page may not be framed by another site', async () => {
+    const page = await request(adminPort, 'GET', '/');
+    assert.equal(page.headers['content-security-policy'],
+      "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
+    assert.equal(page.headers['x-frame-options'], 'DENY');
+  });
+
+  test('an absolute-form target is routed by its path', async () => {
+    const cases = [
+      { path: `http://${config.admin_bind}/api/config`, status: 200 },
+      { path: 'http://corvane.test/api/overview?view=all', status: 200 },
+      { path: 'http://corvane.test', status: 200, type: 'text/html; charset=utf-8' },
+      { path: 'http://corvane.test/index.html', status: 404 },
+    ];
+    for (const c of cases) {
+      const res = await request(adminPort, 'GET', c.path, { headers: AUTH });
+      assert.equal(res.status, c.status, c.path);
+      if (c.type) assert.equal(res.headers['content-type'], c.type, c.path);
+    }
+    const inForce = JSON.parse((await request(adminPort, 'GET', 'http://corvane.test/api/config', { headers: AUTH })).body);
+    assert.equal(inForce.servers[0].name, 'lobby');
+  });
+
   test('a saved configuration is read back as saved and not reloaded again', async () => {
     const next = { ...config, probe_interval_secs: 1800, servers: [{ ...config.servers[0], name: 'hub<&>' }] };
     const from = corvane.lines.stderr.length;

@@ -1,9 +1,12 @@
-// Bytes of an admin HTTP request, parsed as the admin server parses them, through the
-// route table and its token check, over a real Manager (on a file in a fresh temporary
-// folder), tracker and proxy. Beyond not crashing: every reply has one of the statuses
-// the routes give; a protected route answers a request without the token only with 401;
-// error replies are plain text ending in a line feed (no body for HEAD); an accepted PUT has put in force
-// the record it answers with.
+// Bytes of an admin HTTP request, read as the admin server reads them (Beast's reads
+// into a buffer of the server's size, the headers first, the body, chunked or not, with
+// its trailers only when the route reads it), through the route table and its token check, over a
+// real Manager (on a file in a fresh temporary folder), tracker and proxy. Beyond not
+// crashing: only an authorised PUT /api/config has its body read, and never more than
+// the body limit; every reply has one of the statuses the routes give; a protected
+// route answers a request without the token only with 401; error replies are plain
+// text ending in a line feed (no body for HEAD); an accepted PUT has put in force the
+// record it answers with.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,14 +18,23 @@
 #include <system_error>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "admin/admin.hpp"
+#include "admin/routes.hpp"
+#include "admin/server.hpp"
 #include "logging/log.hpp"
 #include "config/manager.hpp"
 #include "health/tracker.hpp"
 #include "proxy/proxy.hpp"
 #include "check.hpp"
+#include "support/run_coro.hpp"
 
 namespace {
 
@@ -58,7 +70,7 @@ struct Services {
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
     admin = std::make_unique<corvane::admin::Admin>(
         corvane::admin::Admin{*manager, tracker, *proxy, std::string(kToken)});
-    handler = admin->Handler();
+    router = admin->Handler();
   }
   ~Services() {
     std::error_code ec;
@@ -71,7 +83,8 @@ struct Services {
   std::unique_ptr<corvane::config::Manager> manager;
   std::unique_ptr<corvane::proxy::Proxy> proxy;
   std::unique_ptr<corvane::admin::Admin> admin;
-  corvane::admin::RequestHandler handler;
+  corvane::admin::Router router;
+  boost::asio::io_context context;
 };
 
 Services& services() {
@@ -89,7 +102,7 @@ bool carriesToken(const Request& req) {
 
 void checkReply(const Request& req, const Response& res) {
   const auto status = res.result();
-  const std::string_view path = req.target().substr(0, req.target().find('?'));
+  const std::string_view path = corvane::admin::RequestPath(req.target());
   const bool routed = path == "/" || path == "/api/overview" || path == "/api/config" || path == "/metrics";
   switch (status) {
     case http::status::ok:
@@ -126,20 +139,81 @@ void checkReply(const Request& req, const Response& res) {
   }
 }
 
+// The input as a socket gives it: a synchronous read stream over the bytes that ends
+// with end of file. Beast's synchronous reads share the buffer handling of the
+// asynchronous ones the server uses (a full bounded buffer is buffer_overflow).
+class InputStream {
+ public:
+  InputStream(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (rest_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    ec = {};
+    const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(rest_.data(), rest_.size()));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::basic_string_view<std::uint8_t> rest_;
+};
+
+// Reads the body the way the server does: at most limit bytes, what came counts.
+boost::system::error_code readBody(InputStream& in, boost::beast::flat_buffer& buffer,
+                                   http::request_parser<http::buffer_body>& parser, std::string& body,
+                                   std::size_t limit) {
+  while (!parser.is_done() && body.size() <= limit) {
+    const std::size_t offset = body.size();
+    body.resize(offset + std::min<std::size_t>(64 * 1024, limit + 1 - offset));
+    auto& piece = parser.get().body();
+    piece.data = body.data() + offset;
+    piece.size = body.size() - offset;
+    boost::system::error_code ec;
+    http::read(in, buffer, parser, ec);
+    body.resize(body.size() - piece.size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return ec;
+  }
+  if (body.size() > limit) body.resize(limit);
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(std::size_t{1} << 20);
+  const corvane::admin::ServerOptions limits;
+  InputStream in(data, size);
+  boost::beast::flat_buffer buffer(limits.readBufferLimit);
+  http::request_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
   boost::system::error_code ec;
-  parser.put(boost::asio::buffer(data, size), ec);
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
-  if (!parser.is_header_done()) return 0;
+  http::read_header(in, buffer, parser, ec);
+  if (ec) return 0;  // the server closes without a reply
 
-  const Request req = parser.release();
-  // Only errors of the body are left here; the server hands those to the handler.
-  const Response res = services().handler(req, ec);
+  Request req(parser.get().base());
+  corvane::admin::Dispatch dispatch = services().router(req);
+  const bool authorisedPut = req.method() == http::verb::put &&
+                             corvane::admin::RequestPath(req.target()) == "/api/config" && carriesToken(req);
+  check(dispatch.readsBody == authorisedPut, "a body read for a request other than an authorised PUT");
+  boost::system::error_code bodyError;
+  if (dispatch.readsBody) {
+    bodyError = readBody(in, buffer, parser, req.body(), limits.bodyLimit);
+    check(req.body().size() <= limits.bodyLimit, "a body beyond the limit");
+  }
+  const Response res =
+      corvane::testing::RunCoro(services().context, corvane::admin::Answer(std::move(dispatch), req, bodyError));
   checkReply(req, res);
   return 0;
 }
