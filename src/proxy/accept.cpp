@@ -2,7 +2,7 @@
 // SO_REUSEPORT, so a second bind of it by any socket fails with "address in use". The
 // caller's thread accepts and hands each connection to the next worker, whose thread
 // handles it from then on. (Letting every worker wait on the one socket instead wakes
-// them all for each connection, and measured a third more CPU per connection; separate
+// them all for each connection, and measured a quarter more CPU per connection; separate
 // SO_REUSEPORT sockets would open the port to any other socket of the same user.)
 #include <algorithm>
 #include <atomic>
