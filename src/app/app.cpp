@@ -26,7 +26,9 @@
 #include "app/flags.hpp"
 #include "net/io_pool.hpp"
 #include "logging/log.hpp"
+#include "sys/cpus.hpp"
 #include "sys/platform.hpp"
+#include "sys/worker_budget.hpp"
 #include "net/shutdown.hpp"
 #include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
@@ -140,6 +142,25 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, net::IoPo
   return server;
 }
 
+// What the process holds in descriptors, counted at idle in /proc/self/fd with one
+// worker and with several: apart from the workers 12 (the standard streams, the main
+// event loop, the signal pipe, the two listeners); per worker 3 (its event loop's
+// epoll, wake-up and timer descriptors). Files the watcher opens and the probes'
+// sockets come out of the reserve.
+constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 12, .perWorker = 3};
+
+// One worker per CPU the process may use, as many as its open-file limit leaves room
+// for; ends the process when not even one fits.
+std::size_t chooseWorkers(logging::Logger& log) {
+  auto workers = sys::WorkerCount(sys::UsableCpus(), sys::OpenFileLimit(), kDescriptorCosts);
+  if (!workers) {
+    log.error("open file limit too low", {{"err", workers.error()}});
+    log.flush();
+    sys::EndProcess(1);
+  }
+  return *workers;
+}
+
 #ifdef _WIN32
 // Closing the console window, logging off and shutting the system down reach a console
 // program only as control events, which the C runtime does not turn into signals: each
@@ -183,7 +204,7 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   health::Tracker tracker(log);              // 2
   proxy::Proxy proxy(manager, tracker, log);  // 3
 
-  net::IoPool workers;
+  net::IoPool workers(chooseWorkers(log));
   workers.start();
   asio::co_spawn(workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
     if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});

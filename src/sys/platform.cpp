@@ -19,6 +19,8 @@ namespace corvane::sys {
 
 std::string RaiseOpenFileLimit() { return {}; }
 
+std::optional<std::uint64_t> OpenFileLimit() { return std::nullopt; }
+
 void IgnoreBrokenPipeSignal() {}
 
 // Standard error is in text mode: the C runtime turns line feeds into CR LF.
@@ -47,6 +49,12 @@ std::string RaiseOpenFileLimit() {
   lim.rlim_cur = lim.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return core::OsReason(errno);
   return {};
+}
+
+std::optional<std::uint64_t> OpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 #endif

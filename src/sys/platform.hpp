@@ -1,6 +1,8 @@
 // The few operating-system specific pieces, each with a portable fallback.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,9 @@ namespace corvane::sys {
 // no such limit. A proxy holds two sockets per player, so the usual soft limit of 1024
 // would cap it at a few hundred players. Gives a description of a failure, or "".
 std::string RaiseOpenFileLimit();
+
+// The soft limit on open files (POSIX); nullopt where there is none, or it is infinite.
+std::optional<std::uint64_t> OpenFileLimit();
 
 // Makes a write to a connection the peer has closed fail with an error instead of
 // ending the process (SIGPIPE on POSIX). splice(2) cannot ask for that per call, as
