@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr std::size_t kBulkChunk = 256 * 1024;
+constexpr std::size_t kSinkChunk = 4 * 1024 * 1024;  // discarded per call, never copied
 constexpr std::size_t kEchoChunk = 4 * 1024;  // small: thousands of idle echo sessions
 
 // The source's bytes, shared by every source session (they only read it).
@@ -63,11 +65,20 @@ asio::awaitable<int> skipPreamble(tcp::socket& s) {
   co_return body.back();
 }
 
+// Discards in the kernel: recv with MSG_TRUNC drops what is queued without copying it
+// out, so the sink costs next to nothing per byte and the relay in front of it, not the
+// backend, sets the pace.
 asio::awaitable<void> sink(tcp::socket& s, Backend& backend) {
-  std::vector<char> buffer(kBulkChunk);
+  s.non_blocking(true);
+  char ignored = 0;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), use_tuple);
-    backend.addSunk(n);
+    const ssize_t n = ::recv(s.native_handle(), &ignored, kSinkChunk, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) {
+      backend.addSunk(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
     if (ec) co_return;
   }
 }

@@ -30,6 +30,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBulkChunk = 256 * 1024;
+constexpr std::size_t kUploadChunk = 1024 * 1024;  // one write(2) per MiB, as bulk clients do
 constexpr std::size_t kPingBytes = 64;
 
 // One single-threaded io_context per thread, clients spread over them round robin:
@@ -105,7 +106,7 @@ asio::awaitable<bool> connect(tcp::socket& s, const tcp::endpoint& target) {
 asio::awaitable<void> uploader(tcp::endpoint target, const Phase& phase) {
   tcp::socket s(co_await asio::this_coro::executor);
   if (!co_await connect(s, target)) co_return;
-  static const std::vector<char> chunk(kBulkChunk, 'u');
+  static const std::vector<char> chunk(kUploadChunk, 'u');
   const auto hello = opening(Mode::Sink, 1);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), use_tuple);
   while (!ec && !phase.stop.load(std::memory_order_relaxed)) {
