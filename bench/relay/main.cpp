@@ -3,7 +3,7 @@
 // Corvane, in an order that rotates every round; medians and ratios at the end.
 //
 //   bench_relay [--rounds N] [--window-ms MS] [--idle N] [--corvane PATH] [--haproxy PATH]
-//               [--only corvane|haproxy|haproxy-splice] [--workload cycles|throughput]
+//               [--only corvane|haproxy|haproxy-splice] [--workload cycles|throughput|pings|idle]
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ struct Options {
   std::string corvane = CORVANE_BINARY;
   std::string haproxy = "haproxy";
   std::string only;  // one target's name: measure just that one (and direct)
-  std::string workload;  // "cycles" or "throughput": only those, for profiling
+  std::string workload;  // "cycles", "throughput", "pings" or "idle": only those, for profiling
 };
 
 Options parse(int argc, char** argv) {
@@ -137,6 +137,26 @@ std::string ratio(std::optional<double> a, std::optional<double> b) {
   return fmt::format("{:.2f}x", *a / *b);
 }
 
+// Server-list pings: Corvane answers from its cache; the backend itself (direct) gives
+// the machine's rate for the same connect, exchange and close.
+void measurePings(bench::Load& load, const Target& t, Results& r) {
+  if (t.name != "corvane" && t.name != "direct") return;
+  const auto s = load.statusPings(t.endpoint, 64);
+  r.add("cached status pings/s", t.name, s.perSecond);
+  if (t.name == "corvane") r.add("backend conns during pings", t.name, static_cast<double>(s.backendConnections));
+}
+
+void measureIdle(bench::Load& load, const Target& t, const Options& o, bool firstRound, Results& r) {
+  // Only on first sight: later rounds would reuse memory the relay's allocator kept
+  // from the first and show almost nothing.
+  if (!t.pid || !firstRound) return;
+  const auto idle = load.idle(t.endpoint, *t.pid, o.idle);
+  r.add("idle relay RSS B/conn", t.name, idle.rssBytesPerConnection);
+  r.add("idle relay PSS B/conn", t.name, idle.pssBytesPerConnection);
+  r.add("idle relay fds/conn", t.name, idle.descriptorsPerConnection);
+  if (idle.connections != o.idle) r.add("idle conns not opened", t.name, static_cast<double>(o.idle - idle.connections));
+}
+
 void measure(bench::Load& load, const Target& t, const Options& o, bool firstRound, Results& r) {
   using bench::Direction;
   if (o.workload == "cycles") {
@@ -146,6 +166,8 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
     if (c.cpuMicrosPerCycle) r.add("cycle relay CPU us", t.name, *c.cpuMicrosPerCycle);
     return;
   }
+  if (o.workload == "pings") return measurePings(load, t, r);
+  if (o.workload == "idle") return measureIdle(load, t, o, firstRound, r);
   const auto throughput = [&](const char* label, Direction d, std::size_t streams) {
     const auto m = load.throughput(t.endpoint, t.pid, d, streams);
     r.add(fmt::format("{} GB/s", label), t.name, m.gbPerSecond);
@@ -168,20 +190,8 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
   r.add("ping-pong 64 B p50 us", t.name, p.p50Micros);
   r.add("ping-pong 64 B p99 us", t.name, p.p99Micros);
 
-  if (t.name == "corvane") {
-    const auto s = load.statusPings(t.endpoint, 64);
-    r.add("cached status pings/s", t.name, s.perSecond);
-    r.add("backend conns during pings", t.name, static_cast<double>(s.backendConnections));
-  }
-  // Only on first sight: later rounds would reuse memory the relay's allocator kept
-  // from the first and show almost nothing.
-  if (t.pid && firstRound) {
-    const auto idle = load.idle(t.endpoint, *t.pid, o.idle);
-    r.add("idle relay RSS B/conn", t.name, idle.rssBytesPerConnection);
-    r.add("idle relay PSS B/conn", t.name, idle.pssBytesPerConnection);
-    r.add("idle relay fds/conn", t.name, idle.descriptorsPerConnection);
-    if (idle.connections != o.idle) r.add("idle conns not opened", t.name, static_cast<double>(o.idle - idle.connections));
-  }
+  measurePings(load, t, r);
+  measureIdle(load, t, o, firstRound, r);
 }
 
 }  // namespace
