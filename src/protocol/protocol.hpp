@@ -46,6 +46,17 @@ struct FramedHandshake {
 // reports what is wrong.
 std::optional<FramedHandshake> DecodeHandshakeFrame(std::span<const std::uint8_t> bytes);
 
+// The bytes a client sends after a status handshake when it does not wait for the
+// answer in between: the status request (frame length 1, id 0) and the ping (frame
+// length 9, id 1, 8 bytes of payload).
+inline constexpr std::size_t kStatusBurstSize = 2 + 10;
+
+// The whole answer to a status burst at the front of bytes: the status response carrying
+// statusJson exactly as given, then the pong, as ServeStatus writes them. nullopt when
+// bytes start with anything else (fewer bytes, other ids or lengths): the exchange then
+// goes the ordinary way.
+std::optional<Bytes> AnswerStatusBurst(std::span<const std::uint8_t> bytes, std::string_view statusJson);
+
 // Appends the VarInt encoding of value's 32-bit pattern (1 to 5 bytes; a negative value
 // always takes 5).
 void AppendVarInt(Bytes& buf, std::int32_t value);

@@ -99,4 +99,26 @@ void TakeUnreadGreeting(tcp::socket& player, Greeting& greeting) {
   }
 }
 
+std::optional<protocol::Bytes> AnswerWaitingStatus(tcp::socket& player, Greeting& greeting,
+                                                   std::string_view statusJson) {
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
+  const std::size_t wanted = greeting.unread + protocol::kStatusBurstSize;
+  boost::system::error_code ec;
+  const std::size_t seen = player.receive(asio::buffer(bytes.data(), wanted), tcp::socket::message_peek, ec);
+  if (ec || seen < wanted) return std::nullopt;
+  auto answer = protocol::AnswerStatusBurst(std::span<const std::uint8_t>(bytes.data() + greeting.unread,
+                                                                          protocol::kStatusBurstSize),
+                                            statusJson);
+  if (!answer) return std::nullopt;
+  // The bytes were seen, so one read takes them all.
+  const std::size_t taken = player.receive(asio::buffer(bytes.data(), wanted), 0, ec);
+  if (ec || taken != wanted) return protocol::Bytes{};  // the connection failed: nothing more to write
+  greeting.unread = 0;
+  const std::size_t sent = player.send(asio::buffer(*answer), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return answer;
+  if (ec) return protocol::Bytes{};
+  answer->erase(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(sent));
+  return answer;
+}
+
 }  // namespace corvane::proxy

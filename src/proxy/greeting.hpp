@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,5 +37,13 @@ boost::asio::awaitable<Result<Greeting>> ReadGreeting(boost::asio::ip::tcp::sock
 // answers the player itself: the answer's reads start after it, and closing with unread
 // bytes would reset the connection under the answer. Does nothing when none is left.
 void TakeUnreadGreeting(boost::asio::ip::tcp::socket& player, Greeting& greeting);
+
+// Answers a server-list ping at once when the status request and the ping already wait
+// whole behind the handshake (protocol::AnswerStatusBurst): one look, one read and one
+// write, with no timer. Then both frames and the burst are taken, and the result holds
+// what the socket did not take of the answer (usually nothing), for the caller to write
+// within its deadline. nullopt, with nothing taken, for anything else.
+std::optional<protocol::Bytes> AnswerWaitingStatus(boost::asio::ip::tcp::socket& player, Greeting& greeting,
+                                                   std::string_view statusJson);
 
 }  // namespace corvane::proxy

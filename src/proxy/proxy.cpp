@@ -148,10 +148,18 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
   auto cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
   // Without a fresh answer the ping goes to the backend like a login.
   if (!cached) co_return false;
+  // The usual client sends the request and the ping behind the handshake in one go:
+  // then they are answered in one write, without a timer.
+  std::optional<protocol::Bytes> rest = AnswerWaitingStatus(conn.socket, greeting, *cached);
+  if (rest && rest->empty()) co_return true;
   TakeUnreadGreeting(conn.socket, greeting);
   net::Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(kAnswerDeadline, [&player = conn.socket] { net::CloseQuietly(player); });
-  (void)co_await protocol::ServeStatus(conn.socket, *cached);
+  if (rest) {
+    (void)co_await asio::async_write(conn.socket, asio::buffer(*rest), net::use_tuple);
+  } else {
+    (void)co_await protocol::ServeStatus(conn.socket, *cached);
+  }
   co_return true;
 }
 

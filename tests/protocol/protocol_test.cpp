@@ -108,6 +108,33 @@ TEST(DecodeHandshakeFrame, LeavesEverythingElseToTheReader) {
   }
 }
 
+TEST(AnswerStatusBurst, AnswersTheRequestThenThePong) {
+  const Bytes burst = {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0x42};  // a stray byte after
+  const auto answer = AnswerStatusBurst(burst, R"({"a":1})");
+  ASSERT_TRUE(answer);
+  const Bytes expected = {0x09, 0x00, 0x07, '{', '"', 'a', '"', ':', '1', '}',  // id 0, the JSON as a String
+                          0x09, 0x01, 1,    2,   3,   4,   5,   6,   7,   8};   // the pong echoes the payload
+  EXPECT_EQ(*answer, expected);
+}
+
+TEST(AnswerStatusBurst, LeavesEverythingElseToTheExchange) {
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"nothing", {}},
+      {"the request alone", {0x01, 0x00}},
+      {"the ping cut short", {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7}},
+      {"a request with a body", {0x02, 0x00, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"not the status request", {0x01, 0x01, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"a ping of another length", {0x01, 0x00, 0x0A, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"not a ping", {0x01, 0x00, 0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(AnswerStatusBurst(c.bytes, "{}")) << c.what;
+  }
+}
+
 TEST(StatusJSON, WritesSortedCompactDocumentWithEscapes) {
   EXPECT_EQ(StatusJSON(767, "Corvane", "A & B", 0, 0),
             R"({"description":{"text":"A \u0026 B"},"players":{"max":0,"online":0},)"

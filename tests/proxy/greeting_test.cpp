@@ -116,5 +116,48 @@ TEST(ReadGreeting, GivesTheReadersErrorForABadFrame) {
   EXPECT_EQ(greeting.error().text(), "legacy ping");
 }
 
+// The status request and the ping behind the handshake (the frame's next state does not
+// matter to the answer).
+const protocol::Bytes kStatusBurst = {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+
+TEST(AnswerWaitingStatus, AnswersAWaitingBurstAndTakesExactlyIt) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  protocol::Bytes sent = kFrame;
+  sent.insert(sent.end(), kStatusBurst.begin(), kStatusBurst.end());
+  sent.push_back(0x42);  // a byte beyond the exchange stays
+  pair.send(sent);
+  awaitQueued(ctx, pair, sent.size());
+  Greeting greeting{{}, {}, kFrame.size()};
+
+  const auto rest = AnswerWaitingStatus(pair.player, greeting, "{}");
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
+  EXPECT_EQ(greeting.unread, 0u);
+  EXPECT_EQ(pair.waiting(), 1u);
+  const protocol::Bytes expected = {0x04, 0x00, 0x02, '{', '}', 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+  protocol::Bytes answer(expected.size());
+  asio::read(pair.sender, asio::buffer(answer));
+  EXPECT_EQ(answer, expected);
+}
+
+TEST(AnswerWaitingStatus, LeavesAnythingElseInTheSocket) {
+  const protocol::Bytes requestAlone = {0x01, 0x00};
+  const protocol::Bytes pingCutShort(kStatusBurst.begin(), kStatusBurst.end() - 1);
+  for (const auto& after : {requestAlone, pingCutShort}) {
+    asio::io_context ctx;
+    SocketPair pair(ctx);
+    protocol::Bytes sent = kFrame;
+    sent.insert(sent.end(), after.begin(), after.end());
+    pair.send(sent);
+    awaitQueued(ctx, pair, sent.size());
+    Greeting greeting{{}, {}, kFrame.size()};
+
+    EXPECT_FALSE(AnswerWaitingStatus(pair.player, greeting, "{}"));
+    EXPECT_EQ(greeting.unread, kFrame.size());
+    EXPECT_EQ(pair.waiting(), sent.size());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::proxy
