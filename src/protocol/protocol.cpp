@@ -114,11 +114,15 @@ std::optional<FramedHandshake> DecodeHandshakeFrame(std::span<const std::uint8_t
   return FramedHandshake{std::move(*decoded), prefix.size() + bodySize};
 }
 
-std::optional<Bytes> AnswerStatusBurst(std::span<const std::uint8_t> bytes, std::string_view statusJson) {
-  if (bytes.size() < kStatusBurstSize) return std::nullopt;
+bool IsStatusBurst(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kStatusBurstSize) return false;
   const bool request = bytes[0] == 0x01 && bytes[1] == 0x00;
   const bool ping = bytes[2] == 0x09 && bytes[3] == 0x01;
-  if (!request || !ping) return std::nullopt;
+  return request && ping;
+}
+
+std::optional<Bytes> AnswerStatusBurst(std::span<const std::uint8_t> bytes, std::string_view statusJson) {
+  if (!IsStatusBurst(bytes)) return std::nullopt;
   Bytes answer = detail::stringPacket(0, statusJson);
   const Bytes pong = detail::pongPacket(bytes.subspan(4, kStatusBurstSize - 4));
   answer.insert(answer.end(), pong.begin(), pong.end());

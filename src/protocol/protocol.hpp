@@ -51,6 +51,9 @@ std::optional<FramedHandshake> DecodeHandshakeFrame(std::span<const std::uint8_t
 // length 9, id 1, 8 bytes of payload).
 inline constexpr std::size_t kStatusBurstSize = 2 + 10;
 
+// True when bytes start with a status burst.
+bool IsStatusBurst(std::span<const std::uint8_t> bytes);
+
 // The whole answer to a status burst at the front of bytes: the status response carrying
 // statusJson exactly as given, then the pong, as ServeStatus writes them. nullopt when
 // bytes start with anything else (fewer bytes, other ids or lengths): the exchange then

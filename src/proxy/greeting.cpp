@@ -27,13 +27,16 @@ struct Peeked {
   };
   Kind kind = Read;
   protocol::FramedHandshake framed;
+  bool statusBurstBehind = false;
 };
 
 // Looks at the player's first bytes without taking any (the socket is non-blocking).
 // Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
 // which takes exactly the frame and gives the errors it always gives.
 Peeked peekHandshake(tcp::socket& player) {
-  std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
+  // Room for a status burst behind the longest frame: a server-list ping answered from
+  // the cache then needs no second look.
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
   boost::system::error_code ec;
   const std::size_t n = player.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
   Peeked peeked;
@@ -42,17 +45,21 @@ Peeked peekHandshake(tcp::socket& player) {
     return peeked;
   }
   if (ec) return peeked;
-  if (auto framed = protocol::DecodeHandshakeFrame(std::span<const std::uint8_t>(bytes.data(), n))) {
+  const std::span<const std::uint8_t> seen(bytes.data(), n);
+  if (auto framed = protocol::DecodeHandshakeFrame(seen)) {
     peeked.kind = Peeked::Whole;
+    peeked.statusBurstBehind =
+        framed->handshake.IsStatus() && protocol::IsStatusBurst(seen.subspan(framed->frameSize));
     peeked.framed = std::move(*framed);
   }
   return peeked;
 }
 
-Greeting unreadGreeting(protocol::FramedHandshake framed) {
+Greeting unreadGreeting(Peeked peeked) {
   Greeting greeting;
-  greeting.handshake = std::move(framed.handshake);
-  greeting.unread = framed.frameSize;
+  greeting.handshake = std::move(peeked.framed.handshake);
+  greeting.unread = peeked.framed.frameSize;
+  greeting.statusBurstBehind = peeked.statusBurstBehind;
   return greeting;
 }
 
@@ -69,7 +76,7 @@ asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono
     if (waitError) break;  // the read below reports it
     peeked = peekHandshake(player);
   }
-  if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked.framed));
+  if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
 
   protocol::HandshakeResult read = co_await protocol::ReadHandshake(player);
   deadline.cancel();
@@ -83,7 +90,7 @@ asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono
 asio::awaitable<Result<Greeting>> ReadGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
   // Only a wait for the frame needs the deadline and its timer.
   Peeked peeked = peekHandshake(player);
-  if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked.framed));
+  if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
   co_return co_await awaitGreeting(player, due);
 }
 
@@ -103,17 +110,18 @@ std::optional<protocol::Bytes> AnswerWaitingStatus(tcp::socket& player, Greeting
                                                    std::string_view statusJson) {
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
   const std::size_t wanted = greeting.unread + protocol::kStatusBurstSize;
+  const std::span<const std::uint8_t> burst(bytes.data() + greeting.unread, protocol::kStatusBurstSize);
   boost::system::error_code ec;
-  const std::size_t seen = player.receive(asio::buffer(bytes.data(), wanted), tcp::socket::message_peek, ec);
-  if (ec || seen < wanted) return std::nullopt;
-  auto answer = protocol::AnswerStatusBurst(std::span<const std::uint8_t>(bytes.data() + greeting.unread,
-                                                                          protocol::kStatusBurstSize),
-                                            statusJson);
-  if (!answer) return std::nullopt;
+  if (!greeting.statusBurstBehind) {
+    const std::size_t seen = player.receive(asio::buffer(bytes.data(), wanted), tcp::socket::message_peek, ec);
+    if (ec || seen < wanted || !protocol::IsStatusBurst(burst)) return std::nullopt;
+  }
   // The bytes were seen, so one read takes them all.
   const std::size_t taken = player.receive(asio::buffer(bytes.data(), wanted), 0, ec);
-  if (ec || taken != wanted) return protocol::Bytes{};  // the connection failed: nothing more to write
   greeting.unread = 0;
+  greeting.statusBurstBehind = false;
+  auto answer = protocol::AnswerStatusBurst(burst, statusJson);
+  if (ec || taken != wanted || !answer) return protocol::Bytes{};  // the connection failed: nothing to write
   const std::size_t sent = player.send(asio::buffer(*answer), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return answer;
   if (ec) return protocol::Bytes{};

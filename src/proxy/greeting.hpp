@@ -24,6 +24,9 @@ struct Greeting {
   // while the frame is still unread there (then unread is its size).
   protocol::Bytes raw;
   std::size_t unread = 0;
+  // A status handshake's look also saw the status request and the ping waiting behind
+  // the frame (protocol::IsStatusBurst).
+  bool statusBurstBehind = false;
 };
 
 // Reads the handshake from player by `due`, never taking a byte beyond its frame.

@@ -120,25 +120,50 @@ TEST(ReadGreeting, GivesTheReadersErrorForABadFrame) {
 // matter to the answer).
 const protocol::Bytes kStatusBurst = {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
 
+// kFrame with next state 1 (status) in place of login.
+protocol::Bytes statusFrame() { return protocol::BuildHandshake(767, "play.example.com", 25565, 1); }
+
+// Both ways in: the burst seen by ReadGreeting's look, and a greeting that knows only
+// the frame's size (the burst is then looked for).
 TEST(AnswerWaitingStatus, AnswersAWaitingBurstAndTakesExactlyIt) {
+  for (const bool throughReadGreeting : {true, false}) {
+    asio::io_context ctx;
+    SocketPair pair(ctx);
+    protocol::Bytes sent = statusFrame();
+    sent.insert(sent.end(), kStatusBurst.begin(), kStatusBurst.end());
+    sent.push_back(0x42);  // a byte beyond the exchange stays
+    pair.send(sent);
+    awaitQueued(ctx, pair, sent.size());
+    Greeting greeting{{}, {}, kFrame.size()};
+    if (throughReadGreeting) {
+      auto read = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      EXPECT_TRUE(read->statusBurstBehind);
+      greeting = std::move(*read);
+    }
+
+    const auto rest = AnswerWaitingStatus(pair.player, greeting, "{}");
+    ASSERT_TRUE(rest) << throughReadGreeting;
+    EXPECT_TRUE(rest->empty());
+    EXPECT_EQ(greeting.unread, 0u);
+    EXPECT_EQ(pair.waiting(), 1u);
+    const protocol::Bytes expected = {0x04, 0x00, 0x02, '{', '}', 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+    protocol::Bytes answer(expected.size());
+    asio::read(pair.sender, asio::buffer(answer));
+    EXPECT_EQ(answer, expected);
+  }
+}
+
+TEST(ReadGreeting, SeesNoStatusBurstBehindALogin) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   protocol::Bytes sent = kFrame;
   sent.insert(sent.end(), kStatusBurst.begin(), kStatusBurst.end());
-  sent.push_back(0x42);  // a byte beyond the exchange stays
   pair.send(sent);
   awaitQueued(ctx, pair, sent.size());
-  Greeting greeting{{}, {}, kFrame.size()};
-
-  const auto rest = AnswerWaitingStatus(pair.player, greeting, "{}");
-  ASSERT_TRUE(rest);
-  EXPECT_TRUE(rest->empty());
-  EXPECT_EQ(greeting.unread, 0u);
-  EXPECT_EQ(pair.waiting(), 1u);
-  const protocol::Bytes expected = {0x04, 0x00, 0x02, '{', '}', 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
-  protocol::Bytes answer(expected.size());
-  asio::read(pair.sender, asio::buffer(answer));
-  EXPECT_EQ(answer, expected);
+  auto read = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_FALSE(read->statusBurstBehind);
 }
 
 TEST(AnswerWaitingStatus, LeavesAnythingElseInTheSocket) {
@@ -147,7 +172,7 @@ TEST(AnswerWaitingStatus, LeavesAnythingElseInTheSocket) {
   for (const auto& after : {requestAlone, pingCutShort}) {
     asio::io_context ctx;
     SocketPair pair(ctx);
-    protocol::Bytes sent = kFrame;
+    protocol::Bytes sent = statusFrame();
     sent.insert(sent.end(), after.begin(), after.end());
     pair.send(sent);
     awaitQueued(ctx, pair, sent.size());
