@@ -183,8 +183,8 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 // Serving and shutdown, with the Manager, logger and start-time configuration.
 [[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
   sys::IgnoreBrokenPipeSignal();
-  if (auto failure = sys::RaiseOpenFileLimit(); !failure.empty()) {
-    log.warn("raising the open file limit", {{"err", failure}});
+  if (Status raised = sys::RaiseOpenFileLimit(); !raised) {
+    log.warn("raising the open file limit", {{"err", raised.error()}});
   }
 
   // 1. Interrupts and termination requests fire the shutdown signal.
