@@ -46,9 +46,10 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
     { name: 'admin address taken: ready without it', abstract: false, admin: 'taken' },
   ];
   for (const [i, c] of cases.entries()) {
-    test(c.name, async () => {
+    test(c.name, async (t) => {
       const players = await freePort();
       const holder = c.admin === 'taken' ? await occupiedPort() : null;
+      t.after(() => holder?.close());
       const admin = holder ? holder.address().port : c.admin === 'open' ? await freePort() : 0;
       const config = path.join(dir, `corvane-${i}.json`);
       writeFileSync(config, JSON.stringify({
@@ -74,7 +75,6 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
       assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
       assert.equal(corvane.records().some((r) => r.msg === 'notifying the service manager'), false);
       peer.signalIfRunning('SIGTERM');
-      holder?.close();
     });
   }
 
