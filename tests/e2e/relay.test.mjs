@@ -108,6 +108,30 @@ describe('routing, cached pings and refusals with game peers', { timeout: 120_00
     assert.deepEqual(lobby.handshakesFor('lobby.example.com', 1), []);
   });
 
+  test('a ping sent whole in one write gets the cached status, then its pong', async () => {
+    const payload = Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]);
+    const pingFrame = frame(Buffer.concat([varInt(1), payload]));
+    const client = await RawClient.connect(port);
+    client.write(Buffer.concat([handshake({ host: 'lobby.example.com', nextState: 1 }), frame(varInt(0)), pingFrame]));
+    await client.waitForClose('the end of the exchange');
+    const bytes = client.received;
+    const readVarInt = (at) => {
+      let value = 0;
+      for (let shift = 0; ; shift += 7, at += 1) {
+        value |= (bytes[at] & 0x7f) << shift;
+        if ((bytes[at] & 0x80) === 0) return [value, at + 1];
+      }
+    };
+    const [length, body] = readVarInt(0);
+    assert.equal(bytes[body], 0x00, 'a status response');
+    const [textLength, text] = readVarInt(body + 1);
+    assert.equal(text + textLength, body + length);
+    const status = JSON.parse(bytes.subarray(text, text + textLength).toString('utf8'));
+    assert.equal(status.description.text, lobby.motd);
+    assert.deepEqual(bytes.subarray(body + length), pingFrame, 'the pong echoes the ping, and nothing follows');
+    assert.deepEqual(lobby.handshakesFor('lobby.example.com', 1), []);
+  });
+
   const refusals = [
     {
       cause: 'an unknown address',
