@@ -48,10 +48,13 @@ Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) 
   if (v.is_null()) return {};
   if (!v.is_array()) return Error(fmt::format("json: \"servers\" must be a list, not {}", json::KindName(v)));
   const boost::json::array& list = v.get_array();
-  servers.reserve(list.size());
+  // A list replaces whatever the field held: it is never added to.
+  std::vector<Server> decoded;
+  decoded.reserve(list.size());
   for (const boost::json::value& item : list) {
-    if (Status st = decodeServer(item, servers.emplace_back()); !st) return st;
+    if (Status st = decodeServer(item, decoded.emplace_back()); !st) return st;
   }
+  servers = std::move(decoded);
   return {};
 }
 

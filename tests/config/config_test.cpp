@@ -113,6 +113,40 @@ TEST(Parse, MatchesMemberNamesExactlyThenIgnoringCase) {
   EXPECT_EQ(r->Servers.at(0), server("a", {"x"}, {"h:1"}));
 }
 
+// A member given twice, exactly or in another letter case, counts once: the last
+// occurrence, whether it holds a list, a scalar or null, and an earlier one is not even
+// decoded. Lists in particular never add up.
+TEST(Parse, CountsOnlyTheLastOccurrenceOfARepeatedMember) {
+  const std::string a = R"({"name": "a", "domains": ["a.example.com"], "addresses": ["h:1"]})";
+  const std::string b = R"({"name": "b", "domains": ["b.example.com"], "addresses": ["h:2"]})";
+  const std::string in = R"({"name": "s", "addresses": ["h:3"], )";
+  const Server s = server("s", {"two.example.com"}, {"h:3"});
+  const struct {
+    std::string input;
+    Config want;
+  } cases[] = {
+      {"{\"servers\": [" + a + "], \"SERVERS\": [" + b + "]}", withServers({server("b", {"b.example.com"}, {"h:2"})})},
+      {"{\"Servers\": [" + a + "], \"servers\": [" + b + "]}", withServers({server("b", {"b.example.com"}, {"h:2"})})},
+      {"{\"servers\": [" + a + "], \"servers\": [" + b + "]}", withServers({server("b", {"b.example.com"}, {"h:2"})})},
+      {"{\"servers\": [" + a + "], \"SERVERS\": null}", defaults()},
+      {"{\"servers\": [" + in + R"("domains": ["one.example.com"], "Domains": ["two.example.com"]}]})",
+       withServers({s})},
+      {"{\"servers\": [" + in + R"("DOMAINS": ["one.example.com"], "domains": ["two.example.com"]}]})",
+       withServers({s})},
+      {R"({"bind": ":1", "BIND": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"bind": ":1", "bind": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"BIND": 7, "bind": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"max_conns_per_ip": 4, "Max_Conns_Per_IP": null})", defaults()},
+  };
+  for (const auto& c : cases) {
+    const Result<Config> r = Parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << errorText(r);
+    EXPECT_EQ(*r, c.want) << c.input;
+  }
+  // The occurrence that counts is decoded as usual.
+  EXPECT_EQ(errorText(Parse(R"({"bind": ":1", "Bind": 7})")), R"(json: "bind" must be a string, not a number)");
+}
+
 TEST(Parse, RefusesUnknownMembers) {
   EXPECT_EQ(errorText(Parse(R"({"bindx": ":1"})")), R"(json: unknown field "bindx")");
   EXPECT_EQ(errorText(Parse(R"({"servers": [{"name": "a", "nmae": "b"}]})")), R"(json: unknown field "nmae")");
