@@ -185,10 +185,12 @@ void prepareProcess(logging::Logger& log) {
   }
 }
 
-// The configuration watcher and the health loop, each a task of its own on a worker.
+// The configuration watcher, on the Manager's file thread in turn with saves (a slow
+// or stuck file never holds a thread that relays players), and the health loop, a task
+// of its own on a worker.
 void startBackgroundTasks(Services& services, config::Manager& manager, net::ShutdownSignal& shutdown,
                           logging::Logger& log) {
-  asio::co_spawn(services.workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {
+  asio::co_spawn(manager.FileExecutor(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {
     if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
   });
   asio::co_spawn(services.workers.next(), services.tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {
