@@ -18,7 +18,8 @@ Result<File> OpenRegularForReading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return Error("open " + path + ": " + core::OsReason(err), boost::system::error_code(err, boost::system::generic_category()));
+    return Error("open " + path + ": " + core::OsReason(err),
+                 boost::system::error_code(err, boost::system::generic_category()));
   }
   // The type of what was opened, not of what the name pointed at a moment earlier.
   struct stat st {};
@@ -40,7 +41,8 @@ Result<File> OpenRegularForReading(const std::string& path) {
   if (f == nullptr) {
     const int err = errno;
     ::close(fd);
-    return Error("open " + path + ": " + core::OsReason(err), boost::system::error_code(err, boost::system::generic_category()));
+    return Error("open " + path + ": " + core::OsReason(err),
+                 boost::system::error_code(err, boost::system::generic_category()));
   }
   return File(f);
 }

@@ -17,7 +17,8 @@ namespace corvane::sys {
 Result<File> OpenRegularForReading(const std::string& path) {
   int fd = -1;
   if (const errno_t err = _sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0); err != 0) {
-    return Error("open " + path + ": " + core::OsReason(err), boost::system::error_code(err, boost::system::generic_category()));
+    return Error("open " + path + ": " + core::OsReason(err),
+                 boost::system::error_code(err, boost::system::generic_category()));
   }
   struct _stat64 st {};
   std::string refusal;
@@ -36,7 +37,8 @@ Result<File> OpenRegularForReading(const std::string& path) {
   if (f == nullptr) {
     const int err = errno;
     _close(fd);
-    return Error("open " + path + ": " + core::OsReason(err), boost::system::error_code(err, boost::system::generic_category()));
+    return Error("open " + path + ": " + core::OsReason(err),
+                 boost::system::error_code(err, boost::system::generic_category()));
   }
   return File(f);
 }

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
-#include "sys/file.hpp"
 #include "manager_fixture.hpp"
+#include "sys/file.hpp"
 
 namespace corvane::config {
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,13 +27,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "net/io_pool.hpp"
 #include "manager_fixture.hpp"
+#include "net/io_pool.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ bool isSaveTempFile(int fd) {
   std::array<char, 4096> target{};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
-  return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)).find("/.corvane-") != std::string_view::npos;
+  return n > 0 &&
+         std::string_view(target.data(), static_cast<std::size_t>(n)).find("/.corvane-") != std::string_view::npos;
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ asio::awaitable<void> echo(tcp::socket socket) {
   std::array<char, 512> buffer{};
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
