@@ -1,17 +1,21 @@
-// The configuration file as an attacker or a careless operator leaves it: a FIFO in
-// its place, and saves through the admin API racing the watcher's polls.
+// The configuration file as an attacker, a careless operator or a slow disk leaves it: a
+// FIFO in its place, saves through the admin API racing the watcher's polls, and a save
+// held in fsync while players relay.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, renameSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { parseRecord, runCorvane } from './support/corvane.mjs';
-import { ServingCorvane, replaceFile } from './support/faults.mjs';
+import { EchoServer, ServingCorvane, eventually, replaceFile } from './support/faults.mjs';
 import { ping } from './support/game.mjs';
+import { handshake } from './support/handshake.mjs';
+import { RawClient } from './support/net.mjs';
 
 const posixOnly = { skip: process.platform === 'win32' ? 'no FIFOs' : false };
+const gateLibrary = process.env.CORVANE_FSYNC_GATE_LIBRARY;
 // The watcher polls every two seconds; this span holds at least two polls.
 const TWO_POLLS_MS = 5_000;
 
@@ -109,6 +113,60 @@ describe('saves racing the watcher', { timeout: 120_000 }, () => {
       await corvane.stopCleanly();
     } finally {
       await corvane.stop();
+    }
+  });
+});
+
+describe('a save that waits for the disk', { timeout: 120_000, skip: gateLibrary ? false : 'no fsync gate library' }, () => {
+  test('relays on every worker keep moving while the save is held in fsync', async () => {
+    const echo = await EchoServer.start();
+    const gate = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-gate-'));
+    const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
+    const servers = [{ name: 'echo', domains: ['echo.example.com'], addresses: [echo.address] }];
+    const corvane = await ServingCorvane.start({ probe_interval_secs: 3600, servers }, {
+      env: { LD_PRELOAD: gateLibrary, CORVANE_FSYNC_GATE: gate, ASAN_OPTIONS: `${asan}verify_asan_link_order=0` },
+    });
+    const relays = [];
+    try {
+      // Eight relays per CPU leave no worker without some, whichever worker the PUT
+      // lands on, also where the kernel spreads connections over per-worker listeners.
+      for (let i = 0; i < 8 * os.availableParallelism(); i++) {
+        const client = await RawClient.connect(corvane.port);
+        const hello = Buffer.concat([handshake({ host: 'echo.example.com', nextState: 2 }), Buffer.from(`hello ${i}`)]);
+        client.write(hello);
+        await client.waitForBytes(hello.length);
+        relays.push(client);
+      }
+
+      writeFileSync(path.join(gate, 'shut'), '');
+      let answered = false;
+      // Its own time-out is no failure here: the relays are what must not wait.
+      const put = corvane.admin('PUT', '/api/config', JSON.stringify({ ...corvane.config, unknown_motd: 'saved slowly' }))
+        .then((reply) => reply, (error) => ({ status: 0, body: error.message }))
+        .finally(() => { answered = true; });
+      await eventually(() => existsSync(path.join(gate, 'held')), 'the save held in fsync');
+
+      await Promise.all(relays.map(async (client, i) => {
+        const before = client.received.length;
+        const marker = `while the disk waits ${i}`;
+        client.write(marker);
+        const got = await client.waitForBytes(before + marker.length, `relay ${i} echoing during the save`);
+        assert.equal(got.subarray(before).toString(), marker);
+      }));
+      assert.equal(answered, false, 'the PUT was answered before its fsync ended');
+
+      rmSync(path.join(gate, 'shut'));
+      const reply = await put;
+      assert.equal(reply.status, 200, reply.body);
+      assert.equal(JSON.parse((await corvane.admin('GET', '/api/config')).body).unknown_motd, 'saved slowly');
+      for (const client of relays) client.destroy();
+      await corvane.stopCleanly();
+    } finally {
+      for (const client of relays) client.destroy();
+      rmSync(path.join(gate, 'shut'), { force: true });
+      await corvane.stop();
+      await echo.close();
+      rmSync(gate, { recursive: true, force: true });
     }
   });
 });
