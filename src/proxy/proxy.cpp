@@ -15,7 +15,7 @@
 #include "protocol/stream.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "proxy/proxy_header.hpp"
+#include "protocol/proxy_header.hpp"
 #include "proxy/proxy_header_read.hpp"
 
 namespace corvane::proxy {
@@ -205,7 +205,7 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
   if (server.SendProxyProtocol) {
     boost::system::error_code ec;
     const auto destination = conn.destination ? *conn.destination : conn.socket.local_endpoint(ec);
-    const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(conn.remote, destination);
+    const auto header = ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), net::use_tuple);
     if (writeError) co_return std::nullopt;
   }
