@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #ifdef _WIN32
@@ -24,6 +27,7 @@
 #include "net/listen.hpp"
 #include "sys/file.hpp"
 #include "app/flags.hpp"
+#include "app/signals.hpp"
 #include "net/io_pool.hpp"
 #include "logging/log.hpp"
 #include "sys/platform.hpp"
@@ -60,6 +64,7 @@ struct Options {
   std::string env;
   bool debug = false;
   bool version = false;
+  bool check = false;
 };
 
 // Steps 3 to 5 of start-up: declare and parse the options. Gives the exit status when
@@ -70,6 +75,7 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
   flags.String(&options.env, "env", ".env", "env file with CORVANE_ADMIN_TOKEN");
   flags.Bool(&options.debug, "debug", false, "verbose logging");
   flags.Bool(&options.version, "version", false, "print the version and exit");
+  flags.Bool(&options.check, "check", false, "check the configuration and exit");
   switch (flags.Parse(args)) {
     case app::FlagSet::Outcome::Parsed:
       return std::nullopt;
@@ -101,6 +107,27 @@ bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   }
   log.info("wrote a starter config", {{"path", path}});
   return true;
+}
+
+// -check: the configuration as start-up loads it, and the addresses it would listen on
+// as text only. Writes no starter file, binds nothing, starts nothing.
+int checkConfig(const std::string& path, logging::Logger& log) {
+  auto manager = config::NewManager(path, log);
+  if (!manager) {
+    log.error("loading config", {{"err", manager.error()}});
+    return 1;
+  }
+  const config::ConfigPtr cfg = (*manager)->Current();
+  for (const std::string* address : {&cfg->Bind, &cfg->AdminBind}) {
+    if (address->empty()) continue;  // only admin_bind may be: bind has a default
+    if (Status ok = net::CheckListenAddress(*address); !ok) {
+      log.error("checking config", {{"err", ok.error()}});
+      return 1;
+    }
+  }
+  std::fputs(("configuration ok: servers=" + std::to_string(cfg->Servers.size()) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 // The admin server's state, alive until the process ends.
@@ -159,6 +186,39 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 }
 #endif
 
+// The stop requests: the first closes the players' listener (stopAccepting) and, unless
+// the configuration in force gives a grace, fires the shutdown as well; with a grace, a
+// second request fires it. Runs on the context of signals.
+void awaitStopRequests(asio::signal_set& signals, net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shutdown,
+                       config::Manager& manager) {
+  signals.async_wait([signals = &signals, stopAccepting = &stopAccepting, shutdown = &shutdown,
+                      manager = &manager](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    const bool first = !stopAccepting->fired();
+    stopAccepting->fire();
+    if (first && manager->Current()->ShutdownGrace().count() > 0) {
+      awaitStopRequests(*signals, *stopAccepting, *shutdown, *manager);
+      return;
+    }
+    shutdown->fire();
+  });
+}
+
+// The drain after the listener has closed: the relays still running go on until they
+// end, the grace passes or a second stop request fires the shutdown. mainContext keeps
+// serving meanwhile (the admin listener, the signals).
+void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
+                 std::chrono::seconds grace, logging::Logger& log) {
+  const auto active = [&proxy] { return proxy.stats().active.load(std::memory_order_relaxed); };
+  log.info("draining", {{"active", active()}, {"grace", grace.count()}});
+  const auto due = std::chrono::steady_clock::now() + grace;
+  const auto work = asio::make_work_guard(mainContext);
+  // Relays end on the workers, so their count is looked at every few milliseconds.
+  while (!shutdown.fired() && active() > 0 && std::chrono::steady_clock::now() < due) {
+    mainContext.run_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Serving and shutdown, with the Manager, logger and start-time configuration.
 [[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
   sys::IgnoreBrokenPipeSignal();
@@ -166,16 +226,16 @@ BOOL WINAPI onConsoleClose(DWORD event) {
     log.warn("raising the open file limit", {{"err", failure}});
   }
 
-  // 1. Interrupts and termination requests fire the shutdown signal.
+  // 1. Interrupts and termination requests close the players' listener and fire the
+  // shutdown signal, at once or after the drain.
   asio::io_context mainContext(1);
   net::ShutdownSignal shutdown;
+  net::ShutdownSignal stopAccepting;
   asio::signal_set signals(mainContext, SIGINT, SIGTERM);
 #if defined(SIGBREAK)
   signals.add(SIGBREAK);
 #endif
-  signals.async_wait([&shutdown](const boost::system::error_code& ec, int) {
-    if (!ec) shutdown.fire();
-  });
+  awaitStopRequests(signals, stopAccepting, shutdown, manager);
 #ifdef _WIN32
   SetConsoleCtrlHandler(onConsoleClose, TRUE);
 #endif
@@ -185,8 +245,13 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 
   net::IoPool workers;
   workers.start();
-  asio::co_spawn(workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
+  const auto watcherExecutor = workers.next();
+  asio::co_spawn(watcherExecutor, manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
     if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
+  });
+  // SIGHUP: one poll at once, where the watcher polls, so reloads stay one at a time.
+  const auto hangup = OnHangup(mainContext, [&manager, watcherExecutor] {
+    asio::post(watcherExecutor, [&manager] { manager.reloadIfChanged(); });
   });
   asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
     if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
@@ -202,7 +267,7 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   log.info("corvane listening", {{"addr", startup->Bind}, {"servers", startup->Servers.size()}});  // 8
 
   std::optional<Status> served;  // 9
-  asio::co_spawn(mainContext, proxy.Serve(shutdown, *listener, workers),
+  asio::co_spawn(mainContext, proxy.Serve(stopAccepting, *listener, workers),
                  [&served](std::exception_ptr failure, Status status) {
                    served = failure ? Status(Error(DescribeException(failure))) : std::move(status);
                  });
@@ -212,6 +277,7 @@ BOOL WINAPI onConsoleClose(DWORD event) {
     sys::EndProcess(1);
   }
 
+  if (!shutdown.fired()) drainRelays(mainContext, shutdown, proxy, manager.Current()->ShutdownGrace(), log);
   log.info("shutting down");  // 10
   boost::system::error_code ignored;
   signals.clear(ignored);  // default handling again from here
@@ -246,6 +312,11 @@ int Main(int argc, char** argv) {
   }
 
   logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);  // 7
+  if (options.check) {
+    const int status = checkConfig(options.config, log);
+    log.flush();
+    return status;
+  }
   if (!writeStarterIfMissing(options.config, log)) return 1;  // 8
 
   auto manager = config::NewManager(options.config, log);  // 9
