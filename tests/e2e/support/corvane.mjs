@@ -23,8 +23,10 @@ export function corvaneEnv(extra = {}) {
 }
 
 export class Corvane extends Child {
-  constructor(args, { cwd, env = corvaneEnv() } = {}) {
-    super('corvane', corvaneBinary, args, { cwd, env });
+  // `prefix` runs the binary through another command, such as ip netns exec <name>.
+  constructor(args, { cwd, env = corvaneEnv(), prefix = [], name = 'corvane' } = {}) {
+    const [command, ...rest] = [...prefix, corvaneBinary, ...args];
+    super(name, command, rest, { cwd, env });
   }
 
   // Waits for a record with message `msg` whose attributes include `attrs` (compared

@@ -23,15 +23,17 @@ function decode(header) {
 }
 
 export class ProxiedGameServer {
-  static async start({ motd }) {
+  // The reader listens on host:port (loopback and a free port by default); the game
+  // server behind it on loopback.
+  static async start({ motd, host = LOOPBACK, port = 0 }) {
     const game = await GameServer.start({ motd });
     const front = new ProxiedGameServer(game);
     await new Promise((resolve, reject) => {
       front.server.once('error', reject);
-      front.server.listen(0, LOOPBACK, resolve);
+      front.server.listen(port, host, resolve);
     });
     front.port = front.server.address().port;
-    front.address = `${LOOPBACK}:${front.port}`;
+    front.address = `${host}:${front.port}`;
     return front;
   }
 
