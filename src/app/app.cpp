@@ -1,7 +1,6 @@
 #include "app/app.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,31 +11,29 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "admin/admin.hpp"
 #include "admin/server.hpp"
-#include "net/listen.hpp"
-#include "sys/file.hpp"
+#include "app/console.hpp"
 #include "app/flags.hpp"
 #include "app/signals.hpp"
-#include "net/io_pool.hpp"
-#include "logging/log.hpp"
-#include "sys/platform.hpp"
-#include "net/shutdown.hpp"
 #include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
-#include "sys/env.hpp"
 #include "health/tracker.hpp"
+#include "logging/log.hpp"
+#include "net/io_pool.hpp"
+#include "net/listen.hpp"
+#include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
+#include "sys/cpus.hpp"
+#include "sys/env.hpp"
+#include "sys/file.hpp"
+#include "sys/platform.hpp"
+#include "sys/worker_budget.hpp"
 
 namespace corvane::app {
 
@@ -67,8 +64,8 @@ struct Options {
   bool check = false;
 };
 
-// Steps 3 to 5 of start-up: declare and parse the options. Gives the exit status when
-// the program must stop here.
+// Declares and parses the options. Gives the exit status when the program must stop
+// here (help, or a bad command line).
 std::optional<int> parseOptions(const char* program, std::span<const std::string> args, Options& options) {
   app::FlagSet flags(program);
   flags.String(&options.config, "config", envOr("CORVANE_CONFIG", "corvane.json"), "config file");
@@ -89,7 +86,8 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
   return 2;
 }
 
-// Step 8: the starter configuration, only when the path does not exist at all.
+// Writes the starter configuration, only when the path does not exist at all. False
+// when it could not be written (logged).
 bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -107,6 +105,199 @@ bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   }
   log.info("wrote a starter config", {{"path", path}});
   return true;
+}
+
+// The admin server's state, alive until the process ends.
+struct AdminServer {
+  admin::Admin api;
+  asio::ip::tcp::acceptor listener;
+};
+
+// The long-lived services of a serving process, created once, in this order, and
+// reached by reference from every task until the process ends.
+struct Services {
+  Services(config::Manager& manager, logging::Logger& log, std::size_t workerCount)
+      : tracker(log), proxy(manager, tracker, log), workers(workerCount) {}
+  health::Tracker tracker;
+  proxy::Proxy proxy;  // follows every change of the configuration from here on
+  net::IoPool workers;
+};
+
+// The admin server, when admin_bind is set and the token is present. Never ends the
+// process: its failures are logged and the players are served all the same. The
+// listener lives on the main context, which runs until the shutdown; connections go to
+// the workers.
+std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services& services,
+                                        net::ShutdownSignal& shutdown, const std::string& bind,
+                                        config::Manager& manager, logging::Logger& log) {
+  if (bind.empty()) return nullptr;
+  std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
+  if (token.empty()) {
+    log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
+    return nullptr;
+  }
+  log.info("admin listening", {{"addr", bind}});
+  auto listener = net::Listen(mainContext, bind);
+  if (!listener) {
+    log.error("admin server", {{"err", listener.error()}});
+    return nullptr;
+  }
+  auto server = std::make_unique<AdminServer>(AdminServer{
+      admin::Admin{manager, services.tracker, services.proxy, std::move(token)}, std::move(*listener)});
+  net::IoPool& workers = services.workers;
+  asio::co_spawn(mainContext,
+                 admin::Serve(server->listener, server->api.Handler(), shutdown, [&workers] { return workers.next(); }),
+                 [&log](std::exception_ptr failure, Status served) {
+                   if (failure) served = Error(DescribeException(failure));
+                   if (!served.ok()) log.error("admin server", {{"err", served.error()}});
+                 });
+  return server;
+}
+
+// What the process holds in descriptors, counted at idle in /proc/self/fd with one
+// worker and with several: apart from the workers 12 (the standard streams, the main
+// event loop, the signal pipe, the two listeners); per worker 3 (its event loop's
+// epoll, wake-up and timer descriptors). Files the watcher opens and the probes'
+// sockets come out of the reserve.
+constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 12, .perWorker = 3};
+
+// One worker per CPU the process may use, as many as its open-file limit leaves room
+// for; ends the process when not even one fits.
+std::size_t chooseWorkers(logging::Logger& log) {
+  auto workers = sys::WorkerCount(sys::UsableCpus(), sys::OpenFileLimit(), kDescriptorCosts);
+  if (!workers) {
+    log.error("open file limit too low", {{"err", workers.error()}});
+    log.flush();
+    sys::EndProcess(1);
+  }
+  return *workers;
+}
+
+// What serving needs of the process: writes to departed peers fail instead of ending
+// it, and the open-file limit is as high as it may go.
+void prepareProcess(logging::Logger& log) {
+  sys::IgnoreBrokenPipeSignal();
+  if (Status raised = sys::RaiseOpenFileLimit(); !raised) {
+    log.warn("raising the open file limit", {{"err", raised.error()}});
+  }
+}
+
+// The configuration watcher and the health loop, each a task of its own on a worker.
+// Gives the watcher's executor, where every reload of the file runs.
+asio::any_io_executor startBackgroundTasks(Services& services, config::Manager& manager,
+                                           net::ShutdownSignal& shutdown, logging::Logger& log) {
+  const asio::any_io_executor watcher = services.workers.next();
+  asio::co_spawn(watcher, manager.Watch(shutdown), [&log](std::exception_ptr failure) {
+    if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
+  });
+  asio::co_spawn(services.workers.next(), services.tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {
+    if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
+  });
+  return watcher;
+}
+
+// SIGHUP: one poll of the file at once, on the watcher's executor, so that reloads stay
+// one at a time and follow the watcher's rules. The registration lives with the handle.
+std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager,
+                                     const asio::any_io_executor& watcher) {
+  return OnHangup(mainContext, [&manager, watcher] {
+    asio::post(watcher, [&manager] { manager.reloadIfChanged(); });
+  });
+}
+
+// A stop request: the first closes the players' listener (stopAccepting) and, unless the
+// configuration in force gives a grace, fires the shutdown as well; with a grace, the
+// next one fires it.
+void onStopRequest(net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shutdown, config::Manager& manager) {
+  const bool first = !stopAccepting.fired();
+  stopAccepting.fire();
+  if (!first || manager.Current()->ShutdownGrace().count() == 0) shutdown.fire();
+}
+
+// The drain after the listener has closed: the relays still running go on until they
+// end, the grace passes or a second stop request fires the shutdown. mainContext keeps
+// serving meanwhile (the admin listener, the signals).
+void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
+                 std::chrono::seconds grace, logging::Logger& log) {
+  const auto active = [&proxy] { return proxy.stats().active.load(std::memory_order_relaxed); };
+  log.info("draining", {{"active", active()}, {"grace", grace.count()}});
+  const auto due = std::chrono::steady_clock::now() + grace;
+  const auto work = asio::make_work_guard(mainContext);
+  // Relays end on the workers, so their count is looked at every few milliseconds.
+  while (!shutdown.fired() && active() > 0 && std::chrono::steady_clock::now() < due) {
+    mainContext.run_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The players' listener on the start-time bind address; ends the process when it cannot
+// be opened.
+asio::ip::tcp::acceptor openPlayersListener(asio::io_context& mainContext, const config::Config& startup,
+                                            logging::Logger& log) {
+  auto listener = net::Listen(mainContext, startup.Bind);
+  if (!listener) {
+    log.error("listen", {{"addr", startup.Bind}, {"err", listener.error()}});
+    sys::EndProcess(1);
+  }
+  log.info("corvane listening", {{"addr", startup.Bind}, {"servers", startup.Servers.size()}});
+  return std::move(*listener);
+}
+
+// The accept loop, on the main context, until the shutdown signal has closed the
+// listener (success) or an accept failed for good.
+Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::ShutdownSignal& shutdown,
+                     asio::ip::tcp::acceptor& listener) {
+  std::optional<Status> served;
+  asio::co_spawn(mainContext, services.proxy.Serve(shutdown, listener, services.workers),
+                 [&served](std::exception_ptr failure, Status status) {
+                   served = failure ? Status(Error(DescribeException(failure))) : std::move(status);
+                 });
+  while (!served) mainContext.run_one();
+  return std::move(*served);
+}
+
+// Serving and shutdown, with the Manager, logger and start-time configuration. Nothing
+// is waited for at the end: relays, probes and the watcher end with the process. Only
+// the logger's queue is written out, since no destructor runs.
+[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
+  prepareProcess(log);
+  asio::io_context mainContext(1);
+  net::ShutdownSignal shutdown;       // the whole process
+  net::ShutdownSignal stopAccepting;  // the players' listener, first on a stop request
+  ConsoleSignals signals(mainContext, [&] { onStopRequest(stopAccepting, shutdown, manager); });
+
+  Services services(manager, log, chooseWorkers(log));
+  services.workers.start();
+  const auto watcher = startBackgroundTasks(services, manager, shutdown, log);
+  const auto hangup = reloadOnHangup(mainContext, manager, watcher);
+  const auto adminServer = startAdmin(mainContext, services, shutdown, startup->AdminBind, manager, log);
+  asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, log);
+
+  if (const Status served = runAcceptLoop(mainContext, services, stopAccepting, listener); !served) {
+    log.error("serve", {{"err", served.error()}});
+    sys::EndProcess(1);
+  }
+  if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
+  log.info("shutting down");
+  signals.release();
+  log.flush();
+  sys::EndProcess(0);
+}
+
+// The env file named on the command line (or .env), read before anything else so that
+// it can set CORVANE_CONFIG. False when it could not be read (logged in the default
+// format, since the logger does not exist yet).
+bool loadEnvFile(std::span<const std::string> args) {
+  const std::string envPath = dotenv::ArgPath(args, ".env");
+  if (auto loaded = dotenv::Load(std::span(&envPath, 1)); !loaded.status) {
+    logging::LogDefault(logging::Level::Error, "reading env file", {{"err", loaded.status.error()}});
+    return false;
+  }
+  return true;
+}
+
+int printVersion() {
+  std::fputs(("corvane " + std::string(kVersion) + "\n").c_str(), stdout);
+  return 0;
 }
 
 // -check: the configuration as start-up loads it, and the addresses it would listen on
@@ -130,164 +321,14 @@ int checkConfig(const std::string& path, logging::Logger& log) {
   return 0;
 }
 
-// The admin server's state, alive until the process ends.
-struct AdminServer {
-  admin::Admin api;
-  asio::ip::tcp::acceptor listener;
-};
-
-// Step 6: the admin server, when admin_bind is set and the token is present. Never ends
-// the process: its failures are logged and the players are served all the same. The
-// listener lives on the main context, which runs until the shutdown; connections go to
-// the workers.
-std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, net::IoPool& workers,
-                                        net::ShutdownSignal& shutdown, const std::string& bind,
-                                        config::Manager& manager, health::Tracker& tracker, proxy::Proxy& proxy,
-                                        logging::Logger& log) {
-  if (bind.empty()) return nullptr;
-  std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
-  if (token.empty()) {
-    log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
+// The configuration in force at start; nullptr when it could not be loaded (logged).
+std::unique_ptr<config::Manager> loadConfig(const std::string& path, logging::Logger& log) {
+  auto manager = config::NewManager(path, log);
+  if (!manager) {
+    log.error("loading config", {{"err", manager.error()}});
     return nullptr;
   }
-  log.info("admin listening", {{"addr", bind}});
-  auto listener = net::Listen(mainContext, bind);
-  if (!listener) {
-    log.error("admin server", {{"err", listener.error()}});
-    return nullptr;
-  }
-  auto server = std::make_unique<AdminServer>(
-      AdminServer{admin::Admin{manager, tracker, proxy, std::move(token)}, std::move(*listener)});
-  asio::co_spawn(mainContext,
-                 admin::Serve(server->listener, server->api.Handler(), shutdown, [&workers] { return workers.next(); }),
-                 [&log](std::exception_ptr failure, Status served) {
-                   if (failure) served = Error(DescribeException(failure));
-                   if (!served.ok()) log.error("admin server", {{"err", served.error()}});
-                 });
-  return server;
-}
-
-#ifdef _WIN32
-// Closing the console window, logging off and shutting the system down reach a console
-// program only as control events, which the C runtime does not turn into signals: each
-// becomes SIGTERM here. The system ends the process as soon as the handler returns, so
-// the handler waits instead; the shutdown ends the process.
-BOOL WINAPI onConsoleClose(DWORD event) {
-  switch (event) {
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      std::raise(SIGTERM);
-      Sleep(INFINITE);
-      return TRUE;
-    default:
-      return FALSE;  // Ctrl+C and Ctrl+Break: the C runtime's SIGINT and SIGBREAK
-  }
-}
-#endif
-
-// The stop requests: the first closes the players' listener (stopAccepting) and, unless
-// the configuration in force gives a grace, fires the shutdown as well; with a grace, a
-// second request fires it. Runs on the context of signals.
-void awaitStopRequests(asio::signal_set& signals, net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shutdown,
-                       config::Manager& manager) {
-  signals.async_wait([signals = &signals, stopAccepting = &stopAccepting, shutdown = &shutdown,
-                      manager = &manager](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    const bool first = !stopAccepting->fired();
-    stopAccepting->fire();
-    if (first && manager->Current()->ShutdownGrace().count() > 0) {
-      awaitStopRequests(*signals, *stopAccepting, *shutdown, *manager);
-      return;
-    }
-    shutdown->fire();
-  });
-}
-
-// The drain after the listener has closed: the relays still running go on until they
-// end, the grace passes or a second stop request fires the shutdown. mainContext keeps
-// serving meanwhile (the admin listener, the signals).
-void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
-                 std::chrono::seconds grace, logging::Logger& log) {
-  const auto active = [&proxy] { return proxy.stats().active.load(std::memory_order_relaxed); };
-  log.info("draining", {{"active", active()}, {"grace", grace.count()}});
-  const auto due = std::chrono::steady_clock::now() + grace;
-  const auto work = asio::make_work_guard(mainContext);
-  // Relays end on the workers, so their count is looked at every few milliseconds.
-  while (!shutdown.fired() && active() > 0 && std::chrono::steady_clock::now() < due) {
-    mainContext.run_for(std::chrono::milliseconds(20));
-  }
-}
-
-// Serving and shutdown, with the Manager, logger and start-time configuration.
-[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
-  sys::IgnoreBrokenPipeSignal();
-  if (auto failure = sys::RaiseOpenFileLimit(); !failure.empty()) {
-    log.warn("raising the open file limit", {{"err", failure}});
-  }
-
-  // 1. Interrupts and termination requests close the players' listener and fire the
-  // shutdown signal, at once or after the drain.
-  asio::io_context mainContext(1);
-  net::ShutdownSignal shutdown;
-  net::ShutdownSignal stopAccepting;
-  asio::signal_set signals(mainContext, SIGINT, SIGTERM);
-#if defined(SIGBREAK)
-  signals.add(SIGBREAK);
-#endif
-  awaitStopRequests(signals, stopAccepting, shutdown, manager);
-#ifdef _WIN32
-  SetConsoleCtrlHandler(onConsoleClose, TRUE);
-#endif
-
-  health::Tracker tracker(log);              // 2
-  proxy::Proxy proxy(manager, tracker, log);  // 3
-
-  net::IoPool workers;
-  workers.start();
-  const auto watcherExecutor = workers.next();
-  asio::co_spawn(watcherExecutor, manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
-    if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
-  });
-  // SIGHUP: one poll at once, where the watcher polls, so reloads stay one at a time.
-  const auto hangup = OnHangup(mainContext, [&manager, watcherExecutor] {
-    asio::post(watcherExecutor, [&manager] { manager.reloadIfChanged(); });
-  });
-  asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
-    if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
-  });
-  const auto adminServer =
-      startAdmin(mainContext, workers, shutdown, startup->AdminBind, manager, tracker, proxy, log);  // 6
-
-  auto listener = net::Listen(mainContext, startup->Bind);  // 7
-  if (!listener) {
-    log.error("listen", {{"addr", startup->Bind}, {"err", listener.error()}});
-    sys::EndProcess(1);
-  }
-  log.info("corvane listening", {{"addr", startup->Bind}, {"servers", startup->Servers.size()}});  // 8
-
-  std::optional<Status> served;  // 9
-  asio::co_spawn(mainContext, proxy.Serve(stopAccepting, *listener, workers),
-                 [&served](std::exception_ptr failure, Status status) {
-                   served = failure ? Status(Error(DescribeException(failure))) : std::move(status);
-                 });
-  while (!served) mainContext.run_one();
-  if (!served->ok()) {
-    log.error("serve", {{"err", served->error()}});
-    sys::EndProcess(1);
-  }
-
-  if (!shutdown.fired()) drainRelays(mainContext, shutdown, proxy, manager.Current()->ShutdownGrace(), log);
-  log.info("shutting down");  // 10
-  boost::system::error_code ignored;
-  signals.clear(ignored);  // default handling again from here
-#ifdef _WIN32
-  SetConsoleCtrlHandler(onConsoleClose, FALSE);
-#endif
-  // Nothing is waited for: relays, probes and the watcher end with the process. Only
-  // the logger's queue is written out, since no destructor runs.
-  log.flush();
-  sys::EndProcess(0);
+  return std::move(*manager);
 }
 
 }  // namespace
@@ -295,37 +336,22 @@ void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, p
 int Main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "corvane";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!loadEnvFile(args)) return 1;
 
-  // 1-2. The env file comes first, so that it can set CORVANE_CONFIG.
-  const std::string envPath = dotenv::ArgPath(args, ".env");
-  if (auto loaded = dotenv::Load(std::span(&envPath, 1)); !loaded.status) {
-    logging::LogDefault(logging::Level::Error, "reading env file", {{"err", loaded.status.error()}});
-    return 1;
-  }
-
-  Options options;  // 3-5
+  Options options;
   if (auto exitStatus = parseOptions(program, args, options)) return *exitStatus;
+  if (options.version) return printVersion();
 
-  if (options.version) {  // 6
-    std::fputs(("corvane " + std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);  // 7
+  logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);
   if (options.check) {
     const int status = checkConfig(options.config, log);
     log.flush();
     return status;
   }
-  if (!writeStarterIfMissing(options.config, log)) return 1;  // 8
-
-  auto manager = config::NewManager(options.config, log);  // 9
-  if (!manager) {
-    log.error("loading config", {{"err", manager.error()}});
-    return 1;
-  }
-  const config::ConfigPtr startup = (*manager)->Current();  // 10
-  serve(**manager, log, startup);
+  if (!writeStarterIfMissing(options.config, log)) return 1;
+  const std::unique_ptr<config::Manager> manager = loadConfig(options.config, log);
+  if (!manager) return 1;
+  serve(*manager, log, manager->Current());
 }
 
 }  // namespace corvane::app

@@ -89,6 +89,6 @@ Result<Config> Parse(std::string_view bytes);
 // ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
 // empty and shutdown_grace_secs when above 0; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
-boost::json::value ToJson(const Config& cfg);
+boost::json::value ToJSON(const Config& cfg);
 
 }  // namespace corvane::config

@@ -23,7 +23,8 @@ export function corvaneEnv(extra = {}) {
 }
 
 export class Corvane extends Child {
-  // `prefix` runs the binary through another command, such as ip netns exec <name>.
+  // `prefix` is a command that runs corvane in its place (taskset, prlimit, ip netns
+  // exec), so that the child's pid is still corvane's.
   constructor(args, { cwd, env = corvaneEnv(), prefix = [], name = 'corvane' } = {}) {
     const [command, ...rest] = [...prefix, corvaneBinary, ...args];
     super(name, command, rest, { cwd, env });
