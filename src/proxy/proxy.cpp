@@ -82,7 +82,11 @@ void Proxy::releaseIP(const std::string& ip) {
 // fault) has done all it had to, and the handler returns; the guards close what is open.
 asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   PlayerConnection conn = beginConnection(std::move(player), remote);
-  if (!co_await readProxyHeader(conn)) co_return;
+  if (fromTrustedBalancer(conn)) {
+    std::optional<Result<ProxiedAddresses>> header = TakeWholeProxyHeader(conn.socket);
+    if (!header) header.emplace(co_await ReadProxyHeader(conn.socket, conn.handshakeDue));
+    if (!takeProxyHeader(conn, std::move(*header))) co_return;
+  }
   std::optional<IpSlot> slot = admit(conn);
   if (!slot) co_return;
 
@@ -113,22 +117,24 @@ Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::en
   return conn;
 }
 
-asio::awaitable<bool> Proxy::readProxyHeader(PlayerConnection& conn) {
+bool Proxy::fromTrustedBalancer(const PlayerConnection& conn) const {
   const auto trusted = trusted_.load(std::memory_order_acquire);
-  if (!trusted || !net::AnyContains(*trusted, conn.remote.address())) co_return true;
-  Result<ProxiedAddresses> read = co_await ReadProxyHeader(conn.socket, conn.handshakeDue);
-  if (!read) {
-    log_.debug("bad proxy header", {{"remote", conn.ip}, {"err", read.error()}});
-    co_return false;
+  return trusted && net::AnyContains(*trusted, conn.remote.address());
+}
+
+bool Proxy::takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header) {
+  if (!header) {
+    log_.debug("bad proxy header", {{"remote", conn.ip}, {"err", header.error()}});
+    return false;
   }
-  if (!read->source) {
+  if (!header->source) {
     conn.balancerOwn = true;
-    co_return true;
+    return true;
   }
-  conn.remote = *read->source;
-  conn.destination = read->destination;
+  conn.remote = *header->source;
+  conn.destination = header->destination;
   conn.ip = net::IpText(conn.remote.address());
-  co_return true;
+  return true;
 }
 
 std::optional<Proxy::IpSlot> Proxy::admit(PlayerConnection& conn) {

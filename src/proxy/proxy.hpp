@@ -24,6 +24,7 @@
 #include "proxy/address_limits.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/greeting.hpp"
+#include "proxy/proxy_header_read.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
 #include "net/ip_range.hpp"
@@ -138,10 +139,12 @@ class Proxy {
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::endpoint remote);
   // Counts the connection and takes the configuration record it is handled by.
   PlayerConnection beginConnection(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
-  // From a trusted balancer, the PROXY header within the handshake's time limit: from
+  // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.
+  bool fromTrustedBalancer(const PlayerConnection& conn) const;
+  // The header a trusted balancer sent, read within the handshake's time limit: from
   // here on the connection is the player's it names. False, logged at DEBUG, when the
-  // header is missing or bad. Peers not trusted are left as they are.
-  boost::asio::awaitable<bool> readProxyHeader(PlayerConnection& conn);
+  // header is missing or bad.
+  bool takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header);
   // The per-address limits (the rate of new connections, then the connections at once):
   // the player's slot, or nullopt (counted as rejected) when the address has its share.
   std::optional<IpSlot> admit(PlayerConnection& conn);

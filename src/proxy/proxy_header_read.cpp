@@ -147,11 +147,14 @@ ProxyHeaderScan scanV1(Bytes b) {
   return v1Line(text.substr(kV1Prefix.size(), lf - 1 - kV1Prefix.size()), lf + 1);
 }
 
-// One look at the socket: takes the header's bytes that have arrived, and only those.
-// Gives the addresses once the header is whole, an error, or nullopt to wait for more.
+enum class Partial { Take, Leave };
+
+// One look at the socket: takes the header's bytes that have arrived, and only those
+// (none of a header that is not whole yet, with Partial::Leave). Gives the addresses
+// once the header is whole, an error, or nullopt to wait for more.
 std::optional<Result<ProxiedAddresses>> takeArrived(tcp::socket& socket,
                                                     std::array<std::uint8_t, kLongestProxyHeader>& buffer,
-                                                    std::size_t& have) {
+                                                    std::size_t& have, Partial partial) {
   boost::system::error_code ec;
   const std::size_t n =
       socket.receive(asio::buffer(buffer.data() + have, buffer.size() - have), tcp::socket::message_peek, ec);
@@ -160,6 +163,7 @@ std::optional<Result<ProxiedAddresses>> takeArrived(tcp::socket& socket,
   if (ec) return Result<ProxiedAddresses>(Error("proxy header: " + ec.message(), ec));
   const ProxyHeaderScan scan = ScanProxyHeader(Bytes(buffer.data(), have + n));
   if (scan.kind == ProxyHeaderScan::Malformed) return Result<ProxiedAddresses>(Error(scan.error));
+  if (scan.kind == ProxyHeaderScan::Incomplete && partial == Partial::Leave) return std::nullopt;
   // Incomplete: every byte seen is the header's. Complete: only up to its end.
   std::size_t left = scan.kind == ProxyHeaderScan::Complete ? scan.size - have : n;
   while (left > 0) {
@@ -181,19 +185,24 @@ ProxyHeaderScan ScanProxyHeader(Bytes bytes) {
   return malformed("missing");
 }
 
+std::optional<Result<ProxiedAddresses>> TakeWholeProxyHeader(tcp::socket& socket) {
+  std::array<std::uint8_t, kLongestProxyHeader> buffer;
+  std::size_t have = 0;
+  return takeArrived(socket, buffer, have, Partial::Leave);
+}
+
 asio::awaitable<Result<ProxiedAddresses>> ReadProxyHeader(tcp::socket& socket,
                                                           std::chrono::steady_clock::time_point due) {
   std::array<std::uint8_t, kLongestProxyHeader> buffer;
   std::size_t have = 0;
-  // Usually the whole header is there at the accept, and no timer is needed.
-  if (auto done = takeArrived(socket, buffer, have)) co_return std::move(*done);
+  if (auto done = takeArrived(socket, buffer, have, Partial::Take)) co_return std::move(*done);
   net::Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(due - std::chrono::steady_clock::now(), [&socket] { net::CloseQuietly(socket); });
   for (;;) {
     auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, net::use_tuple);
     if (deadline.expired()) co_return Error("proxy header: i/o timeout", asio::error::timed_out);
     if (waitError) co_return Error("proxy header: " + waitError.message(), waitError);
-    if (auto done = takeArrived(socket, buffer, have)) co_return std::move(*done);
+    if (auto done = takeArrived(socket, buffer, have, Partial::Take)) co_return std::move(*done);
   }
 }
 

@@ -48,6 +48,12 @@ struct ProxyHeaderScan {
 // after a complete header are not looked at. Version 2 TLVs are skipped.
 ProxyHeaderScan ScanProxyHeader(std::span<const std::uint8_t> bytes);
 
+// The header when it has already arrived whole, taken exactly, or the error when what
+// has arrived cannot begin one; nullopt, with nothing taken, while it is not all there.
+// Never waits: the usual case, a header sent with the handshake in one write, costs no
+// coroutine and no timer. socket must be non-blocking.
+std::optional<Result<ProxiedAddresses>> TakeWholeProxyHeader(boost::asio::ip::tcp::socket& socket);
+
 // Reads the header from socket by `due`, taking exactly its bytes, so whatever follows
 // (the handshake) is still unread. Fails with the scan's error, "proxy header:
 // truncated" when the peer ends or resets first, or "proxy header: i/o timeout" when

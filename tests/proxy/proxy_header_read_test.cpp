@@ -266,5 +266,30 @@ TEST(ReadProxyHeader, FailsOnTruncationTimeOutAndGarbage) {
   }
 }
 
+TEST(TakeWholeProxyHeader, TakesAWholeHeaderAndLeavesAPartOneUntouched) {
+  asio::io_context ctx;
+  SocketPair pair(ctx);
+  pair.send(Bytes(kV2Ipv4.begin(), kV2Ipv4.begin() + 20));
+  while (pair.waiting() < 20) pair.player.wait(tcp::socket::wait_read);
+  EXPECT_FALSE(TakeWholeProxyHeader(pair.player));
+  EXPECT_EQ(pair.waiting(), 20u);  // nothing taken
+
+  pair.send({kV2Ipv4.begin() + 20, kV2Ipv4.end()});
+  pair.send({0x17, 0x00});
+  while (pair.waiting() < kV2Ipv4.size() + 2) pair.player.wait(tcp::socket::wait_read);
+  const auto taken = TakeWholeProxyHeader(pair.player);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(taken->ok()) << taken->error().text();
+  EXPECT_EQ((*taken)->source, at("203.0.113.7", 51234));
+  EXPECT_EQ(pair.waiting(), 2u);
+
+  SocketPair garbage(ctx);
+  garbage.send({0x17, 0x00, 0xff, 0x05});
+  while (garbage.waiting() < 4) garbage.player.wait(tcp::socket::wait_read);
+  const auto refused = TakeWholeProxyHeader(garbage.player);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error().text(), "proxy header: missing");
+}
+
 }  // namespace
 }  // namespace corvane::proxy
