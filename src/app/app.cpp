@@ -21,6 +21,7 @@
 #include "app/console.hpp"
 #include "app/flags.hpp"
 #include "app/signals.hpp"
+#include "app/version.hpp"
 #include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
 #include "health/tracker.hpp"
@@ -32,6 +33,7 @@
 #include "sys/cpus.hpp"
 #include "sys/env.hpp"
 #include "sys/file.hpp"
+#include "sys/notify.hpp"
 #include "sys/platform.hpp"
 #include "sys/worker_budget.hpp"
 
@@ -40,8 +42,6 @@ namespace corvane::app {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kVersion = "v0.1.0";
 
 // Exactly these 65 bytes are written on first start.
 constexpr std::string_view kStarterConfig =
@@ -173,6 +173,15 @@ std::size_t chooseWorkers(logging::Logger& log) {
   return *workers;
 }
 
+// Tells the service manager (systemd) of a change of state. A failure costs only the
+// manager's view of the program, so it is logged and serving goes on. A reload on
+// SIGHUP is to send "RELOADING=1" before it and "READY=1" after it.
+void notifyState(std::string_view state, logging::Logger& log) {
+  if (Status sent = sys::NotifyServiceManager(state); !sent) {
+    log.warn("notifying the service manager", {{"err", sent.error()}});
+  }
+}
+
 // What serving needs of the process: writes to departed peers fail instead of ending
 // it, and the open-file limit is as high as it may go.
 void prepareProcess(logging::Logger& log) {
@@ -271,11 +280,13 @@ Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::Shu
   const auto hangup = reloadOnHangup(mainContext, manager, watcher);
   const auto adminServer = startAdmin(mainContext, services, shutdown, startup->AdminBind, manager, log);
   asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, log);
+  notifyState("READY=1", log);  // both listeners accept from here (the admin one if it opened)
 
   if (const Status served = runAcceptLoop(mainContext, services, stopAccepting, listener); !served) {
     log.error("serve", {{"err", served.error()}});
     sys::EndProcess(1);
   }
+  notifyState("STOPPING=1", log);
   if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
   log.info("shutting down");
   signals.release();
