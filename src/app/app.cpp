@@ -21,6 +21,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/server.hpp"
+#include "history/sampler.hpp"
 #include "net/listen.hpp"
 #include "sys/file.hpp"
 #include "app/flags.hpp"
@@ -190,6 +191,10 @@ BOOL WINAPI onConsoleClose(DWORD event) {
   });
   asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
     if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
+  });
+  history::Sampler sampler(proxy.stats(), tracker, manager, proxy.history());
+  asio::co_spawn(workers.next(), history::RunSampler(shutdown, sampler), [&log](std::exception_ptr failure) {
+    if (failure) log.error("history sampler stopped", {{"err", DescribeException(failure)}});
   });
   const auto adminServer =
       startAdmin(mainContext, workers, shutdown, startup->AdminBind, manager, tracker, proxy, log);  // 6
