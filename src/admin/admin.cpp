@@ -137,8 +137,16 @@ Response Admin::history(const Request& req) const {
   } else {
     servers = kept.Servers();
   }
+  history::Series totals = kept.Totals();
+  // "?range=hour" or "?range=day" leaves the other range's lists empty, which spares the
+  // page the day's samples it does not show.
+  if (auto range = queryParam(req.target(), "range"); range == "hour" || range == "day") {
+    const bool hour = *range == "hour";
+    (hour ? totals.day : totals.hour).clear();
+    for (auto& entry : servers) (hour ? entry.second.day : entry.second.hour).clear();
+  }
   Response res;
-  writeJSON(res, historyJSON(kept.Totals(), servers, Health.Snapshot()));
+  writeJSON(res, historyJSON(totals, servers, Health.Snapshot()));
   return res;
 }
 

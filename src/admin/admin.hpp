@@ -63,7 +63,8 @@ struct Admin {
   // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText).
   Response metrics(const Request& req) const;
   // The traffic history of the totals and of every configured server, or of the one
-  // that "?server=NAME" names (historyJSON).
+  // that "?server=NAME" names (historyJSON); "?range=hour" or "?range=day" empties the
+  // other range's lists.
   Response history(const Request& req) const;
   // The typed addresses that matched no server, most recent first (unknownHostsJSON).
   Response unknownHosts(const Request& req) const;

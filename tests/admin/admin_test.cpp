@@ -279,6 +279,14 @@ TEST_F(AdminApi, HistoryListsEveryServerOrTheOneAskedFor) {
 
   EXPECT_EQ(names(askWithToken(http::verb::get, "/api/history?server=a%20b")), (std::vector<std::string>{"a b"}));
   EXPECT_TRUE(names(askWithToken(http::verb::get, "/api/history?server=gone")).empty());
+  // A range leaves the other one's lists empty.
+  proxy_->history().Record({.t = 1'700'000'060}, {{"lobby", {.t = 1'700'000'060}}});
+  const auto hourOnly = boost::json::parse(askWithToken(http::verb::get, "/api/history?range=hour").body());
+  EXPECT_EQ(hourOnly.at("totals").at("hour").as_array().size(), 2u);
+  EXPECT_TRUE(hourOnly.at("totals").at("day").as_array().empty());
+  const auto dayOnly = boost::json::parse(askWithToken(http::verb::get, "/api/history?range=day&server=lobby").body());
+  EXPECT_TRUE(dayOnly.at("servers").at(0).at("hour").as_array().empty());
+  EXPECT_EQ(dayOnly.at("servers").at(0).at("day").as_array().size(), 1u);
   EXPECT_EQ(askWithToken(http::verb::head, "/api/history").body(), "");
   EXPECT_EQ(ask(http::verb::get, "/api/history").result(), http::status::unauthorized);
 }
