@@ -40,8 +40,7 @@ std::vector<Sample> Ring::samples() const {
   return out;
 }
 
-History::History(Options options)
-    : options_(options), totals_{Ring(kHourSamples), Ring(kDayMinutes), std::nullopt} {
+History::History(Options options) : options_(options), totals_{Ring(kHourSamples), Ring(kDayMinutes), std::nullopt} {
   bytes_ = totals_.hour.bytes() + totals_.day.bytes();
 }
 

@@ -27,14 +27,14 @@ inline constexpr std::size_t kDefaultMemoryCap = 64 * 1024 * 1024;
 // interval; gauges (active, online, latency, up) are the values at its end. Kept compact:
 // 40 bytes, so a server's hour and day together take 72,000 bytes.
 struct Sample {
-  std::int64_t t = 0;           // unix seconds at the start of the interval
-  std::uint64_t bytesIn = 0;    // from players to the backends
-  std::uint64_t bytesOut = 0;   // from the backends to players
-  std::uint32_t active = 0;     // relays open
+  std::int64_t t = 0;             // unix seconds at the start of the interval
+  std::uint64_t bytesIn = 0;      // from players to the backends
+  std::uint64_t bytesOut = 0;     // from the backends to players
+  std::uint32_t active = 0;       // relays open
   std::uint32_t connections = 0;  // new connections
-  std::uint32_t online = 0;     // players online as the last probe reported
-  std::uint16_t latencyMs = 0;  // of the last probe, capped at 65,535
-  bool up = false;              // the last probe succeeded
+  std::uint32_t online = 0;       // players online as the last probe reported
+  std::uint16_t latencyMs = 0;    // of the last probe, capped at 65,535
+  bool up = false;                // the last probe succeeded
 
   bool operator==(const Sample&) const = default;
 };

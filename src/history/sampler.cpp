@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,7 +69,9 @@ void Sampler::Take(std::int64_t t) {
   std::vector<std::pair<std::string, Sample>> servers;
   servers.reserve(cfg->Servers.size());
   totals.up = !cfg->Servers.empty();
+  std::set<std::string_view> seen;
   for (const auto& server : cfg->Servers) {
+    if (!seen.insert(server.Name).second) continue;  // a name configured twice counts once
     Sample s{.t = t};
     if (auto it = now.find(server.Name); it != now.end()) {
       const Counts& before = last_[server.Name];

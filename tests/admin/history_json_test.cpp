@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "health/state.hpp"
 #include "json/write.hpp"
@@ -52,22 +52,29 @@ TEST(PlainStatus, StripsEveryFormattingCodeWhateverTheCharacterAfterIt) {
 }
 
 TEST(HistoryDocument, ListsSamplesOldestFirstWithStatusOnlyWhereThereIsOne) {
-  const history::Sample s{.t = 1'700'000'000, .bytesIn = 5, .bytesOut = 6, .active = 1, .connections = 2,
-                          .online = 3, .latencyMs = 4, .up = true};
+  const history::Sample s{.t = 1'700'000'000,
+                          .bytesIn = 5,
+                          .bytesOut = 6,
+                          .active = 1,
+                          .connections = 2,
+                          .online = 3,
+                          .latencyMs = 4,
+                          .up = true};
   history::Series totals{{s, s}, {}};
   health::State lobby{.Name = "lobby", .Up = true};
   lobby.status = R"({"version":{"name":"1.21.1"},"description":"hi"})";
   const auto doc = historyJSON(totals, {{"alpha", {{s}, {}}}, {"lobby", {{s}, {s}}}}, {lobby});
-  EXPECT_EQ(Write(doc),
-            R"({"interval_secs":10,"totals":{"hour":[)"
-            R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true},)"
-            R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[]},)"
-            R"("servers":[{"name":"alpha","hour":[)"
-            R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[]},)"
-            R"({"name":"lobby","hour":[)"
-            R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[)"
-            R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],)"
-            R"("status":{"version":"1.21.1","motd":"hi","sample":[]}}]})");
+  EXPECT_EQ(
+      Write(doc),
+      R"({"interval_secs":10,"totals":{"hour":[)"
+      R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true},)"
+      R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[]},)"
+      R"("servers":[{"name":"alpha","hour":[)"
+      R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[]},)"
+      R"({"name":"lobby","hour":[)"
+      R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[)"
+      R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],)"
+      R"("status":{"version":"1.21.1","motd":"hi","sample":[]}}]})");
 }
 
 TEST(UnknownHostsDocument, WritesLastSeenAsRfc3339InUtc) {

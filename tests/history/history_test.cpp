@@ -13,8 +13,14 @@ namespace {
 constexpr std::int64_t kStart = 1'700'000'040;
 
 Sample at(std::int64_t t, std::uint32_t connections = 1) {
-  return Sample{.t = t, .bytesIn = 100, .bytesOut = 200, .active = 3, .connections = connections, .online = 5,
-                .latencyMs = 7, .up = true};
+  return Sample{.t = t,
+                .bytesIn = 100,
+                .bytesOut = 200,
+                .active = 3,
+                .connections = connections,
+                .online = 5,
+                .latencyMs = 7,
+                .up = true};
 }
 
 using Servers = std::vector<std::pair<std::string, Sample>>;
@@ -53,8 +59,14 @@ TEST(History, RollsAMinuteUpWhenTheNextBegins) {
   h.Record(at(kStart + 60), {});
   const std::vector<Sample> day = h.Totals().day;
   ASSERT_EQ(day.size(), 1u);
-  EXPECT_EQ(day[0], (Sample{.t = kStart, .bytesIn = 600, .bytesOut = 1200, .active = 15, .connections = 21,
-                            .online = 5, .latencyMs = 7, .up = false}));
+  EXPECT_EQ(day[0], (Sample{.t = kStart,
+                            .bytesIn = 600,
+                            .bytesOut = 1200,
+                            .active = 15,
+                            .connections = 21,
+                            .online = 5,
+                            .latencyMs = 7,
+                            .up = false}));
 }
 
 TEST(History, DayWrapsAfterTwentyFourHours) {
@@ -89,33 +101,34 @@ TEST(History, FollowsTheConfiguredServers) {
 
 TEST(History, MemoryStaysUnderTheCapWithManyServers) {
   const std::size_t hourBytes = kHourSamples * sizeof(Sample);
-  const std::size_t dayBytes = kDayMinutes * sizeof(Sample);
-  const std::size_t cap = 2 * 1024 * 1024;
+  const std::size_t seriesBytes = hourBytes + kDayMinutes * sizeof(Sample);
+  ASSERT_EQ(seriesBytes, 72'000u);
+  // Room for the totals, three servers with a day and two more with an hour alone.
+  const std::size_t cap = seriesBytes + 3 * seriesBytes + 2 * hourBytes + 100;
   History h(History::Options{.memoryCap = cap});
-  Servers servers;
-  for (int i = 0; i < 500; ++i) servers.emplace_back("server-" + std::to_string(1000 + i), at(kStart));
-  for (int round = 0; round < 3; ++round) h.Record(at(kStart + round * 10), servers);
+  // Across a minute's end, so that servers with a day ring have a minute in it.
+  for (std::int64_t t : {kStart, kStart + 60}) {
+    Servers servers;
+    for (int i = 0; i < 1000; ++i) servers.emplace_back("server-" + std::to_string(1000 + i), at(t));
+    h.Record(at(t), servers);
+  }
 
   EXPECT_LE(h.MemoryBytes(), cap);
+  EXPECT_EQ(h.MemoryBytes(), seriesBytes + 3 * seriesBytes + 2 * hourBytes);
   const auto all = h.Servers();
-  std::size_t withDay = 0;
-  std::size_t hourOnly = 0;
-  for (const auto& [name, series] : all) {
-    EXPECT_EQ(series.hour.size(), 3u);
-    if (h.Server(name)->day.empty() && name > "server-1000") ++hourOnly;
+  ASSERT_EQ(all.size(), 5u);  // past the cap, no history at all
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].first);
+    EXPECT_EQ(all[i].first, "server-" + std::to_string(1000 + i));  // the first to arrive
+    EXPECT_EQ(all[i].second.hour.size(), 2u);
+    EXPECT_EQ(all[i].second.day.size(), i < 3 ? 1u : 0u);
   }
-  // The earliest servers have a day ring; past the room for those, the hour alone; past
-  // the cap, none.
-  withDay = (cap - hourBytes - dayBytes) / (hourBytes + dayBytes);
-  EXPECT_LT(all.size(), servers.size());
-  EXPECT_GT(hourOnly, 0u);
-  EXPECT_EQ(h.MemoryBytes(), hourBytes + dayBytes + withDay * (hourBytes + dayBytes) +
-                                 (all.size() - withDay) * hourBytes);
+  EXPECT_FALSE(h.Server("server-1005"));
 
-  // Dropping servers gives their memory back.
-  h.Record(at(kStart + 30), {});
-  EXPECT_EQ(h.MemoryBytes(), hourBytes + dayBytes);
-  EXPECT_EQ(History().MemoryBytes(), 72'000u);
+  // Dropping servers gives their memory back, and the room goes to the next ones.
+  h.Record(at(kStart + 70), Servers{{"late", at(kStart + 70)}});
+  EXPECT_EQ(h.MemoryBytes(), 2 * seriesBytes);
+  EXPECT_EQ(History().MemoryBytes(), seriesBytes);
 }
 
 }  // namespace
