@@ -1,20 +1,34 @@
-# Front door. `make run` and `make test` install whatever is missing first.
+# Front door. `make run` and `make test` install whatever is missing first: `make build`
+# and `make run` only what building needs, the test targets the test suite's tools too.
 BUILD_DIR := build
+APP_DIR := build-app
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEPS := bash scripts/install-deps
 
-.PHONY: all deps build check format-check test run bench debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows clean
+.PHONY: all deps deps-build deps-bench deps-fuzz deps-windows deps-image build release check format-check test run bench \
+        debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows dist image clean
 
 all: build
 
+# Everything any target needs.
 deps:
-	@bash scripts/install-deps
+	@$(DEPS) test
 
-build: deps
+deps-build:
+	@$(DEPS) build
+
+# The program alone, without tests or benchmarks (so without GoogleTest), in build-app/.
+build: deps-build
+	@cmake --preset app >/dev/null
+	@cmake --build --preset app -j $(JOBS)
+
+# The release build with the test suite, in build/.
+release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
 # Everyday work: the release build's unit and process-level tests, a few minutes.
-check: build
+check: release
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Every C++ file laid out as .clang-format says (scripts/format-check --fix rewrites).
@@ -23,7 +37,7 @@ format-check:
 
 # The release suite, the same suite on the AddressSanitizer build, the concurrent parts'
 # tests on the ThreadSanitizer build, then each fuzz target's corpus through libFuzzer.
-test: build
+test: release
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-debug
 	@$(MAKE) --no-print-directory tsan
@@ -34,10 +48,15 @@ test: build
 # Starts Corvane from run/, where the starter configuration is written on first start.
 run: build
 	@mkdir -p run
-	@cd run && ../$(BUILD_DIR)/corvane
+	@cd run && ../$(APP_DIR)/corvane
 
-bench: build
+bench: deps-bench
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 	@bash scripts/bench
+
+deps-bench:
+	@$(DEPS) bench
 
 debug: deps
 	@cmake --preset debug >/dev/null
@@ -52,14 +71,14 @@ test-debug: debug
 
 # ThreadSanitizer over the tests of the parts that share state between threads; only
 # those test programs are built.
-TSAN_TESTS := logging_test config_test health_test proxy_unit_test relay_test admin_test
+TSAN_TESTS := logging_test config_test health_test proxy_unit_test relay_test admin_test admin_server_test
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@bash scripts/tsan $(TSAN_TESTS)
 
 # libFuzzer targets (clang-14) in build-fuzz; `make fuzz` runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
-fuzz-build: deps
+fuzz-build: deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target corvane_fuzzers -j $(JOBS)
 
@@ -71,7 +90,7 @@ fuzz-regress: fuzz-build
 
 # The Windows x86-64 build (mingw-w64) in build-windows; its unit tests and a smoke test
 # of corvane.exe run under wine, in a wine prefix of their own in build-windows.
-windows: deps
+windows: deps-windows
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 
@@ -79,5 +98,20 @@ test-windows: windows
 	@bash scripts/windows-tests $(JOBS)
 	@node --test --test-concurrency=1 tests/windows/
 
+deps-fuzz deps-windows deps-image:
+	@$(DEPS) $(patsubst deps-%,%,$@)
+
+# The release archive dist/corvane-<version>-linux-x86_64.tar.gz from the static build
+# in build-dist/ (plus the Windows zip when build-windows/ holds a built corvane.exe),
+# and dist/SHA256SUMS.
+dist: deps-build
+	@cmake --preset dist >/dev/null
+	@cmake --build --preset dist -j $(JOBS)
+	@bash scripts/dist
+
+# The container image corvane:<version> and corvane:latest, from the archive's program.
+image: dist deps-image
+	@bash scripts/image
+
 clean:
-	rm -rf $(BUILD_DIR) build-debug build-tsan build-fuzz build-windows
+	rm -rf $(BUILD_DIR) $(APP_DIR) build-dist build-debug build-tsan build-fuzz build-windows build-image dist

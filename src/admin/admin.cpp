@@ -71,8 +71,8 @@ json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
   // Each element is built from the JSON forms of its parts (a server as the
   // configuration file has it, a traffic entry as the totals list it), so that the
   // overview always shows the same keys as those.
-  const json::value configJSON = config::ToJson(cfg);
-  const json::value trafficJSON = proxy::ToJson(traffic);
+  const json::value configJSON = config::ToJSON(cfg);
+  const json::value trafficJSON = proxy::ToJSON(traffic);
 
   // Later entries of a name win, should one occur twice.
   std::unordered_map<std::string_view, const health::State*> healthByName;
@@ -90,7 +90,7 @@ json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
   for (std::size_t i = 0; i < servers.size() && i < cfg.Servers.size(); ++i) {
     json::object view = servers[i].as_object();
     const std::string& name = cfg.Servers[i].Name;
-    if (auto it = healthByName.find(name); it != healthByName.end()) view["health"] = health::ToJson(*it->second);
+    if (auto it = healthByName.find(name); it != healthByName.end()) view["health"] = health::ToJSON(*it->second);
     if (auto it = statsByName.find(name); it != statsByName.end()) view["stats"] = *it->second;
     views.push_back(std::move(view));
   }
@@ -98,12 +98,12 @@ json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
   traffic.Servers.clear();  // written as null: the per-server entries are in the views
   json::object doc;
   doc["servers"] = std::move(views);
-  doc["totals"] = proxy::ToJson(traffic);
+  doc["totals"] = proxy::ToJSON(traffic);
   return doc;
 }
 
 Response Admin::overview(const Request&) const {
-  const proxy::Snapshot traffic = Proxy.stats().snapshot();
+  const proxy::Snapshot traffic = Proxy.stats().Snapshot();
   const std::vector<health::State> states = Health.Snapshot();
   const config::ConfigPtr cfg = Cfg.Current();
   Response res;
@@ -113,7 +113,7 @@ Response Admin::overview(const Request&) const {
 
 Response Admin::getConfig(const Request&) const {
   Response res;
-  writeJSON(res, config::ToJson(*Cfg.Current()));
+  writeJSON(res, config::ToJSON(*Cfg.Current()));
   return res;
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<Response> Admin::putConfig(const Request& req, boost::system::er
     co_return errorReply(http::status::internal_server_error, saved.error().text());
   }
   Response res;
-  writeJSON(res, config::ToJson(*cfg));
+  writeJSON(res, config::ToJSON(*cfg));
   co_return res;
 }
 

@@ -71,7 +71,7 @@ std::string metricsText(const proxy::Snapshot& traffic, const std::vector<health
 
 Response Admin::metrics(const Request&) const {
   // The traffic snapshot before the health one, as the text lists them.
-  const proxy::Snapshot traffic = Proxy.stats().snapshot();
+  const proxy::Snapshot traffic = Proxy.stats().Snapshot();
   const std::vector<health::State> states = Health.Snapshot();
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, "text/plain; version=0.0.4");

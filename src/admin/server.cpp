@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/accept_policy.hpp"
 #include "net/shutdown.hpp"
 
 namespace corvane::admin {
@@ -88,11 +89,6 @@ class Registry {
   bool closed_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
 };
-
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::timed_out || ec == asio::error::try_again;
-}
 
 struct Body {
   std::string bytes{};
@@ -223,7 +219,9 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
       continue;
     }
     if (shutdown.fired()) co_return Status{};
-    if (isTransientAcceptError(ec)) {
+    const auto action = net::ClassifyAcceptError(ec);
+    if (action == net::AcceptAction::AcceptAgain) continue;
+    if (action == net::AcceptAction::Retry) {
       // Keep the connections that are open and try again shortly.
       if (co_await net::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);

@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,35 +12,33 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "admin/admin.hpp"
 #include "admin/server.hpp"
-#include "history/sampler.hpp"
-#include "net/listen.hpp"
-#include "sys/file.hpp"
+#include "app/console.hpp"
 #include "app/flags.hpp"
-#include "net/io_pool.hpp"
-#include "logging/log.hpp"
-#include "sys/platform.hpp"
-#include "net/shutdown.hpp"
+#include "app/version.hpp"
 #include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
-#include "sys/env.hpp"
 #include "health/tracker.hpp"
+#include "history/sampler.hpp"
+#include "logging/log.hpp"
+#include "net/io_pool.hpp"
+#include "net/listen.hpp"
+#include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
+#include "sys/cpus.hpp"
+#include "sys/env.hpp"
+#include "sys/file.hpp"
+#include "sys/notify.hpp"
+#include "sys/platform.hpp"
+#include "sys/worker_budget.hpp"
 
 namespace corvane::app {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kVersion = "v0.1.0";
 
 // Exactly these 65 bytes are written on first start.
 constexpr std::string_view kStarterConfig =
@@ -63,8 +60,8 @@ struct Options {
   bool version = false;
 };
 
-// Steps 3 to 5 of start-up: declare and parse the options. Gives the exit status when
-// the program must stop here.
+// Declares and parses the options. Gives the exit status when the program must stop
+// here (help, or a bad command line).
 std::optional<int> parseOptions(const char* program, std::span<const std::string> args, Options& options) {
   app::FlagSet flags(program);
   flags.String(&options.config, "config", envOr("CORVANE_CONFIG", "corvane.json"), "config file");
@@ -84,7 +81,8 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
   return 2;
 }
 
-// Step 8: the starter configuration, only when the path does not exist at all.
+// Writes the starter configuration, only when the path does not exist at all. False
+// when it could not be written (logged).
 bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -110,14 +108,27 @@ struct AdminServer {
   asio::ip::tcp::acceptor listener;
 };
 
-// Step 6: the admin server, when admin_bind is set and the token is present. Never ends
-// the process: its failures are logged and the players are served all the same. The
+// The long-lived services of a serving process, created once, in this order, and
+// reached by reference from every task until the process ends.
+struct Services {
+  Services(config::Manager& manager, logging::Logger& log, std::size_t workerCount)
+      : tracker(log),
+        proxy(manager, tracker, log),
+        workers(workerCount),
+        sampler(proxy.stats(), tracker, manager, proxy.history()) {}
+  health::Tracker tracker;
+  proxy::Proxy proxy;  // follows every change of the configuration from here on
+  net::IoPool workers;
+  history::Sampler sampler;  // fills the proxy's history
+};
+
+// The admin server, when admin_bind is set and the token is present. Never ends the
+// process: its failures are logged and the players are served all the same. The
 // listener lives on the main context, which runs until the shutdown; connections go to
 // the workers.
-std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, net::IoPool& workers,
+std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services& services,
                                         net::ShutdownSignal& shutdown, const std::string& bind,
-                                        config::Manager& manager, health::Tracker& tracker, proxy::Proxy& proxy,
-                                        logging::Logger& log) {
+                                        config::Manager& manager, logging::Logger& log) {
   if (bind.empty()) return nullptr;
   std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
   if (token.empty()) {
@@ -130,8 +141,9 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, net::IoPo
     log.error("admin server", {{"err", listener.error()}});
     return nullptr;
   }
-  auto server = std::make_unique<AdminServer>(
-      AdminServer{admin::Admin{manager, tracker, proxy, std::move(token)}, std::move(*listener)});
+  auto server = std::make_unique<AdminServer>(AdminServer{
+      admin::Admin{manager, services.tracker, services.proxy, std::move(token)}, std::move(*listener)});
+  net::IoPool& workers = services.workers;
   asio::co_spawn(mainContext,
                  admin::Serve(server->listener, server->api.Handler(), shutdown, [&workers] { return workers.next(); }),
                  [&log](std::exception_ptr failure, Status served) {
@@ -141,92 +153,137 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, net::IoPo
   return server;
 }
 
-#ifdef _WIN32
-// Closing the console window, logging off and shutting the system down reach a console
-// program only as control events, which the C runtime does not turn into signals: each
-// becomes SIGTERM here. The system ends the process as soon as the handler returns, so
-// the handler waits instead; the shutdown ends the process.
-BOOL WINAPI onConsoleClose(DWORD event) {
-  switch (event) {
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      std::raise(SIGTERM);
-      Sleep(INFINITE);
-      return TRUE;
-    default:
-      return FALSE;  // Ctrl+C and Ctrl+Break: the C runtime's SIGINT and SIGBREAK
-  }
-}
-#endif
+// What the process holds in descriptors, counted at idle in /proc/self/fd with one
+// worker and with several: apart from the workers 12 (the standard streams, the main
+// event loop, the signal pipe, the two listeners); per worker 3 (its event loop's
+// epoll, wake-up and timer descriptors). Files the watcher opens and the probes'
+// sockets come out of the reserve.
+constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 12, .perWorker = 3};
 
-// Serving and shutdown, with the Manager, logger and start-time configuration.
-[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
-  sys::IgnoreBrokenPipeSignal();
-  if (auto failure = sys::RaiseOpenFileLimit(); !failure.empty()) {
-    log.warn("raising the open file limit", {{"err", failure}});
-  }
-
-  // 1. Interrupts and termination requests fire the shutdown signal.
-  asio::io_context mainContext(1);
-  net::ShutdownSignal shutdown;
-  asio::signal_set signals(mainContext, SIGINT, SIGTERM);
-#if defined(SIGBREAK)
-  signals.add(SIGBREAK);
-#endif
-  signals.async_wait([&shutdown](const boost::system::error_code& ec, int) {
-    if (!ec) shutdown.fire();
-  });
-#ifdef _WIN32
-  SetConsoleCtrlHandler(onConsoleClose, TRUE);
-#endif
-
-  health::Tracker tracker(log);              // 2
-  proxy::Proxy proxy(manager, tracker, log);  // 3
-
-  net::IoPool workers;
-  workers.start();
-  asio::co_spawn(workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {  // 4
-    if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
-  });
-  asio::co_spawn(workers.next(), tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {  // 5
-    if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
-  });
-  history::Sampler sampler(proxy.stats(), tracker, manager, proxy.history());
-  asio::co_spawn(workers.next(), history::RunSampler(shutdown, sampler), [&log](std::exception_ptr failure) {
-    if (failure) log.error("history sampler stopped", {{"err", DescribeException(failure)}});
-  });
-  const auto adminServer =
-      startAdmin(mainContext, workers, shutdown, startup->AdminBind, manager, tracker, proxy, log);  // 6
-
-  auto listener = net::Listen(mainContext, startup->Bind);  // 7
-  if (!listener) {
-    log.error("listen", {{"addr", startup->Bind}, {"err", listener.error()}});
+// One worker per CPU the process may use, as many as its open-file limit leaves room
+// for; ends the process when not even one fits.
+std::size_t chooseWorkers(logging::Logger& log) {
+  auto workers = sys::WorkerCount(sys::UsableCpus(), sys::OpenFileLimit(), kDescriptorCosts);
+  if (!workers) {
+    log.error("open file limit too low", {{"err", workers.error()}});
+    log.flush();
     sys::EndProcess(1);
   }
-  log.info("corvane listening", {{"addr", startup->Bind}, {"servers", startup->Servers.size()}});  // 8
+  return *workers;
+}
 
-  std::optional<Status> served;  // 9
-  asio::co_spawn(mainContext, proxy.Serve(shutdown, *listener, workers),
+// Tells the service manager (systemd) of a change of state. A failure costs only the
+// manager's view of the program, so it is logged and serving goes on. A reload on
+// SIGHUP is to send "RELOADING=1" before it and "READY=1" after it.
+void notifyState(std::string_view state, logging::Logger& log) {
+  if (Status sent = sys::NotifyServiceManager(state); !sent) {
+    log.warn("notifying the service manager", {{"err", sent.error()}});
+  }
+}
+
+// What serving needs of the process: writes to departed peers fail instead of ending
+// it, and the open-file limit is as high as it may go.
+void prepareProcess(logging::Logger& log) {
+  sys::IgnoreBrokenPipeSignal();
+  if (Status raised = sys::RaiseOpenFileLimit(); !raised) {
+    log.warn("raising the open file limit", {{"err", raised.error()}});
+  }
+}
+
+// The configuration watcher, the health loop and the history sampler, each a task of
+// its own on a worker.
+void startBackgroundTasks(Services& services, config::Manager& manager, net::ShutdownSignal& shutdown,
+                          logging::Logger& log) {
+  asio::co_spawn(services.workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {
+    if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
+  });
+  asio::co_spawn(services.workers.next(), services.tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {
+    if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
+  });
+  asio::co_spawn(services.workers.next(), history::RunSampler(shutdown, services.sampler),
+                 [&log](std::exception_ptr failure) {
+                   if (failure) log.error("history sampler stopped", {{"err", DescribeException(failure)}});
+                 });
+}
+
+// The players' listener on the start-time bind address; ends the process when it cannot
+// be opened.
+asio::ip::tcp::acceptor openPlayersListener(asio::io_context& mainContext, const config::Config& startup,
+                                            logging::Logger& log) {
+  auto listener = net::Listen(mainContext, startup.Bind);
+  if (!listener) {
+    log.error("listen", {{"addr", startup.Bind}, {"err", listener.error()}});
+    sys::EndProcess(1);
+  }
+  log.info("corvane listening", {{"addr", startup.Bind}, {"servers", startup.Servers.size()}});
+  return std::move(*listener);
+}
+
+// The accept loop, on the main context, until the shutdown signal has closed the
+// listener (success) or an accept failed for good.
+Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::ShutdownSignal& shutdown,
+                     asio::ip::tcp::acceptor& listener) {
+  std::optional<Status> served;
+  asio::co_spawn(mainContext, services.proxy.Serve(shutdown, listener, services.workers),
                  [&served](std::exception_ptr failure, Status status) {
                    served = failure ? Status(Error(DescribeException(failure))) : std::move(status);
                  });
   while (!served) mainContext.run_one();
-  if (!served->ok()) {
-    log.error("serve", {{"err", served->error()}});
+  return std::move(*served);
+}
+
+// Serving and shutdown, with the Manager, logger and start-time configuration. Nothing
+// is waited for at the end: relays, probes and the watcher end with the process. Only
+// the logger's queue is written out, since no destructor runs.
+[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
+  prepareProcess(log);
+  asio::io_context mainContext(1);
+  net::ShutdownSignal shutdown;
+  ConsoleSignals signals(mainContext, shutdown);
+
+  Services services(manager, log, chooseWorkers(log));
+  services.workers.start();
+  startBackgroundTasks(services, manager, shutdown, log);
+  const auto adminServer = startAdmin(mainContext, services, shutdown, startup->AdminBind, manager, log);
+  asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, log);
+  notifyState("READY=1", log);  // both listeners accept from here (the admin one if it opened)
+
+  if (const Status served = runAcceptLoop(mainContext, services, shutdown, listener); !served) {
+    log.error("serve", {{"err", served.error()}});
     sys::EndProcess(1);
   }
-
-  log.info("shutting down");  // 10
-  boost::system::error_code ignored;
-  signals.clear(ignored);  // default handling again from here
-#ifdef _WIN32
-  SetConsoleCtrlHandler(onConsoleClose, FALSE);
-#endif
-  // Nothing is waited for: relays, probes and the watcher end with the process. Only
-  // the logger's queue is written out, since no destructor runs.
+  log.info("shutting down");
+  notifyState("STOPPING=1", log);
+  signals.release();
   log.flush();
   sys::EndProcess(0);
+}
+
+// The env file named on the command line (or .env), read before anything else so that
+// it can set CORVANE_CONFIG. False when it could not be read (logged in the default
+// format, since the logger does not exist yet).
+bool loadEnvFile(std::span<const std::string> args) {
+  const std::string envPath = dotenv::ArgPath(args, ".env");
+  if (auto loaded = dotenv::Load(std::span(&envPath, 1)); !loaded.status) {
+    logging::LogDefault(logging::Level::Error, "reading env file", {{"err", loaded.status.error()}});
+    return false;
+  }
+  return true;
+}
+
+int printVersion() {
+  std::fputs(("corvane " + std::string(kVersion) + "\n").c_str(), stdout);
+  return 0;
+}
+
+// The configuration in force at start; nullptr when it could not be loaded (logged).
+std::unique_ptr<config::Manager> loadConfig(const std::string& path, logging::Logger& log) {
+  auto manager = config::NewManager(path, log);
+  if (!manager) {
+    log.error("loading config", {{"err", manager.error()}});
+    return nullptr;
+  }
+  return std::move(*manager);
 }
 
 }  // namespace
@@ -234,32 +291,17 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 int Main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "corvane";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!loadEnvFile(args)) return 1;
 
-  // 1-2. The env file comes first, so that it can set CORVANE_CONFIG.
-  const std::string envPath = dotenv::ArgPath(args, ".env");
-  if (auto loaded = dotenv::Load(std::span(&envPath, 1)); !loaded.status) {
-    logging::LogDefault(logging::Level::Error, "reading env file", {{"err", loaded.status.error()}});
-    return 1;
-  }
-
-  Options options;  // 3-5
+  Options options;
   if (auto exitStatus = parseOptions(program, args, options)) return *exitStatus;
+  if (options.version) return printVersion();
 
-  if (options.version) {  // 6
-    std::fputs(("corvane " + std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);  // 7
-  if (!writeStarterIfMissing(options.config, log)) return 1;  // 8
-
-  auto manager = config::NewManager(options.config, log);  // 9
-  if (!manager) {
-    log.error("loading config", {{"err", manager.error()}});
-    return 1;
-  }
-  const config::ConfigPtr startup = (*manager)->Current();  // 10
-  serve(**manager, log, startup);
+  logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);
+  if (!writeStarterIfMissing(options.config, log)) return 1;
+  const std::unique_ptr<config::Manager> manager = loadConfig(options.config, log);
+  if (!manager) return 1;
+  serve(*manager, log, manager->Current());
 }
 
 }  // namespace corvane::app

@@ -144,7 +144,7 @@ Result<Config> Parse(std::string_view bytes) {
   return cfg;
 }
 
-boost::json::value ToJson(const Config& cfg) {
+boost::json::value ToJSON(const Config& cfg) {
   boost::json::array servers;
   servers.reserve(cfg.Servers.size());
   for (const Server& s : cfg.Servers) {

@@ -80,6 +80,6 @@ Result<Config> Parse(std::string_view bytes);
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
 // ipv6_prefix_len, which come last and only when not 0; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
-boost::json::value ToJson(const Config& cfg);
+boost::json::value ToJSON(const Config& cfg);
 
 }  // namespace corvane::config

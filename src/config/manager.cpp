@@ -86,9 +86,9 @@ void Manager::reloadIfChanged() {
 Status Manager::Save(const Config& cfg) {
   // Validated as the file will be read; what is written and put in force is the record
   // Parse gives back, so the file shows the defaults that are in force.
-  Result<Config> parsed = Parse(json::WriteIndented(ToJson(cfg)));
+  Result<Config> parsed = Parse(json::WriteIndented(ToJSON(cfg)));
   if (!parsed) return parsed.error();
-  std::string bytes = json::WriteIndented(ToJson(*parsed)) + "\n";
+  std::string bytes = json::WriteIndented(ToJSON(*parsed)) + "\n";
 
   Result<sys::NewFile> tmp = sys::CreateTempFile(directoryOf(path_), kTempPattern);
   if (!tmp) return tmp.error();

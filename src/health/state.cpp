@@ -8,7 +8,7 @@ namespace corvane::health {
 
 namespace chrono = std::chrono;
 
-boost::json::value ToJson(const State& state) {
+boost::json::value ToJSON(const State& state) {
   boost::json::object out;
   out["name"] = state.Name;
   out["up"] = state.Up;

@@ -29,7 +29,7 @@ struct State {
 // The record as a JSON object, members in this order: name, up, last_check (see
 // FormatRfc3339Nano, in the host's local time), latency_ms, error and version (each
 // left out when empty), online, max. The status text is never written.
-boost::json::value ToJson(const State& state);
+boost::json::value ToJSON(const State& state);
 
 // t as RFC 3339 text in the zone utcOffset east of UTC: up to nine fractional digits,
 // trailing zeros dropped and the point with them when the fraction is zero; the offset

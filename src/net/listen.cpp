@@ -6,6 +6,7 @@
 
 #include "core/host_port.hpp"
 #include "core/reason.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::net {
 
@@ -21,11 +22,7 @@ boost::system::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& e
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return ec;
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-#if !defined(_WIN32)
-  // Allows a restart while old connections linger in TIME_WAIT. (On Windows the same
-  // option would let a second process bind a port already in use, so it is left off.)
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (kReuseAddressOnlyRebinds) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   step = "bind";
   acceptor.bind(endpoint, ec);
   if (ec) return ec;

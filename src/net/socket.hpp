@@ -24,6 +24,15 @@ inline constexpr bool kAcceptedSocketsInheritNoDelay = true;
 inline constexpr bool kAcceptedSocketsInheritNoDelay = false;
 #endif
 
+// Whether SO_REUSEADDR on a listener only allows a restart while old connections linger
+// in TIME_WAIT (POSIX). On Windows the same option would let a second process bind a
+// port already in use, so it is left off there.
+#if defined(_WIN32)
+inline constexpr bool kReuseAddressOnlyRebinds = false;
+#else
+inline constexpr bool kReuseAddressOnlyRebinds = true;
+#endif
+
 // Closes socket, ignoring any error; closing twice is harmless.
 void CloseQuietly(boost::asio::ip::tcp::socket& socket);
 

@@ -17,10 +17,10 @@ serverStats& Stats::server(std::string_view name) {
   return servers_.try_emplace(std::string(name)).first->second;
 }
 
-Snapshot Stats::snapshot() const { return snapshot(std::chrono::steady_clock::now()); }
+Snapshot Stats::Snapshot() const { return Snapshot(std::chrono::steady_clock::now()); }
 
-Snapshot Stats::snapshot(SteadyTime now) const {
-  Snapshot snap;
+Snapshot Stats::Snapshot(SteadyTime now) const {
+  proxy::Snapshot snap;
   // duration_cast truncates toward zero: 59.9 s of uptime is 59.
   snap.UptimeSecs = std::chrono::duration_cast<std::chrono::seconds>(now - startedSteady_).count();
   snap.Active = active.load(std::memory_order_relaxed);
@@ -52,7 +52,7 @@ void Stats::forEachServer(const std::function<void(std::string_view, const serve
   for (const auto& [name, rec] : servers_) fn(name, rec);
 }
 
-boost::json::value ToJson(const Snapshot& snap) {
+boost::json::value ToJSON(const Snapshot& snap) {
   boost::json::object obj;
   obj["uptime_secs"] = snap.UptimeSecs;
   obj["active"] = snap.Active;

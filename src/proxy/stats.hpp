@@ -81,8 +81,8 @@ class Stats {
   serverStats& server(std::string_view name);
 
   // All counters, with the uptime measured up to now (or up to the given steady reading).
-  Snapshot snapshot() const;
-  Snapshot snapshot(SteadyTime now) const;
+  proxy::Snapshot Snapshot() const;
+  proxy::Snapshot Snapshot(SteadyTime now) const;
 
   // Calls fn(name, record) for every record, in no particular order, under the lock
   // that guards the map: fn must be quick and must not call back into this Stats.
@@ -106,6 +106,6 @@ class Stats {
 // The JSON form: {"uptime_secs","active","total","rejected","unknown_host","servers"}
 // with each server as {"name","active","total","failures","bytes_in","bytes_out"}, in
 // that order; an empty server list is written as null.
-boost::json::value ToJson(const Snapshot& snap);
+boost::json::value ToJSON(const Snapshot& snap);
 
 }  // namespace corvane::proxy

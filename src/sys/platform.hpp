@@ -1,15 +1,23 @@
-// The few operating-system specific pieces, each with a portable fallback.
+// The few operating-system specific pieces: platform_posix.cpp and
+// platform_windows.cpp.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace corvane::sys {
 
 // Raises the soft limit on open files to the hard limit (POSIX); a no-op where there is
 // no such limit. A proxy holds two sockets per player, so the usual soft limit of 1024
-// would cap it at a few hundred players. Gives a description of a failure, or "".
-std::string RaiseOpenFileLimit();
+// would cap it at a few hundred players. Fails with the system's reason.
+Status RaiseOpenFileLimit();
+
+// The soft limit on open files (POSIX); nullopt where there is none, or it is infinite.
+std::optional<std::uint64_t> OpenFileLimit();
 
 // Makes a write to a connection the peer has closed fail with an error instead of
 // ending the process (SIGPIPE on POSIX). splice(2) cannot ask for that per call, as

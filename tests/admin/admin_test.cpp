@@ -308,7 +308,7 @@ TEST_F(AdminApi, UnknownHostsListsTheTypedAddressesMostRecentFirst) {
 TEST_F(AdminApi, GetConfigGivesTheRecordInForceWithDefaults) {
   const Response res = askWithToken(http::verb::get, "/api/config");
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(res.body(), corvane::json::Write(corvane::config::ToJson(*manager_->Current())) + "\n");
+  EXPECT_EQ(res.body(), corvane::json::Write(corvane::config::ToJSON(*manager_->Current())) + "\n");
   EXPECT_NE(res.body().find(R"("handshake_timeout_secs":5,)"), std::string::npos);
 }
 

@@ -260,8 +260,8 @@ std::vector<std::string> keys(const boost::json::value& v) {
   return out;
 }
 
-TEST(ToJson, WritesMembersInFieldOrderOmittingUnsetServerOptions) {
-  const boost::json::value v = ToJson(fullRecord());
+TEST(ToJSON, WritesMembersInFieldOrderOmittingUnsetServerOptions) {
+  const boost::json::value v = ToJSON(fullRecord());
   EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
                                                 "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers"}));
   const boost::json::array& servers = v.as_object().at("servers").as_array();
@@ -271,9 +271,9 @@ TEST(ToJson, WritesMembersInFieldOrderOmittingUnsetServerOptions) {
   EXPECT_EQ(keys(servers[1]), (std::vector<std::string>{"name", "domains", "addresses"}));
 }
 
-TEST(ToJson, ParsesBackToAnEqualRecord) {
+TEST(ToJSON, ParsesBackToAnEqualRecord) {
   for (const Config& c : {fullRecord(), defaults()}) {
-    for (const std::string& text : {json::Write(ToJson(c)), json::WriteIndented(ToJson(c))}) {
+    for (const std::string& text : {json::Write(ToJSON(c)), json::WriteIndented(ToJSON(c))}) {
       const Result<Config> back = Parse(text);
       ASSERT_TRUE(back.ok()) << text << ": " << errorText(back);
       EXPECT_EQ(*back, c) << text;
@@ -287,13 +287,13 @@ TEST(AbuseLimits, ParseKeepsThemAndTheJsonFormWritesThemLastOnlyWhenSet) {
   EXPECT_EQ(unset->ConnRatePerIP, 0);
   EXPECT_EQ(unset->IPv6PrefixLen, 0);  // not completed to 128, so it is never written
   EXPECT_EQ(unset->IPv6Prefix(), 128);
-  EXPECT_EQ(json::Write(ToJson(*unset)), json::Write(ToJson(defaults())));
+  EXPECT_EQ(json::Write(ToJSON(*unset)), json::Write(ToJSON(defaults())));
 
   const Result<Config> set = Parse(R"({"IPv6_Prefix_Len": 64, "conn_rate_per_ip": 5})");
   ASSERT_TRUE(set.ok()) << errorText(set);
   EXPECT_EQ(set->ConnRatePerIP, 5);
   EXPECT_EQ(set->IPv6Prefix(), 64);
-  const boost::json::value v = ToJson(*set);
+  const boost::json::value v = ToJSON(*set);
   EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
                                                 "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
                                                 "conn_rate_per_ip", "ipv6_prefix_len"}));
@@ -304,7 +304,7 @@ TEST(AbuseLimits, ParseKeepsThemAndTheJsonFormWritesThemLastOnlyWhenSet) {
   // Off but not 0 is still what the file said, so it is written back.
   const Result<Config> negative = Parse(R"({"conn_rate_per_ip": -1})");
   ASSERT_TRUE(negative.ok()) << errorText(negative);
-  EXPECT_EQ(keys(ToJson(*negative)).back(), "conn_rate_per_ip");
+  EXPECT_EQ(keys(ToJSON(*negative)).back(), "conn_rate_per_ip");
   EXPECT_NE(errorText(Parse(R"({"ipv6_prefix_len": "64"})")).find("ipv6_prefix_len"), std::string::npos);
 }
 
@@ -331,8 +331,8 @@ TEST(AbuseLimits, PrefixLengthOutsideOneTo128IsRefusedAfterTheServerChecks) {
   EXPECT_EQ(errorText(Parse(R"({"ipv6_prefix_len": 200})")), "ipv6_prefix_len 200 is not between 1 and 128");
 }
 
-TEST(ToJson, IndentedStarterRecordIsTheSavedForm) {
-  const std::string saved = json::WriteIndented(ToJson(*Parse(kStarter))) + "\n";
+TEST(ToJSON, IndentedStarterRecordIsTheSavedForm) {
+  const std::string saved = json::WriteIndented(ToJSON(*Parse(kStarter))) + "\n";
   EXPECT_EQ(saved, testing::kStarterSaved);
   EXPECT_EQ(saved.size(), 218u);
 }

@@ -1,5 +1,5 @@
 // A configuration file's bytes through Parse. Beyond not crashing: a record Parse
-// accepts is valid, and its JSON form (ToJson, written compact and indented as a save
+// accepts is valid, and its JSON form (ToJSON, written compact and indented as a save
 // writes it) parses back to an equal record.
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   check(parsed->validate().ok(), "an accepted record does not validate");
 
-  const boost::json::value json = config::ToJson(*parsed);
+  const boost::json::value json = config::ToJSON(*parsed);
   for (const auto& text : {json::Write(json), json::WriteIndented(json) + "\n"}) {
     const auto again = config::Parse(text);
     check(again.ok(), "the written form of an accepted record is refused");

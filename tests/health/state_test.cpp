@@ -68,10 +68,10 @@ class CentralEuropeanTime : public ::testing::Test {
 TEST_F(CentralEuropeanTime, LastCheckIsLocalTimeWithTheOffsetInForceThen) {
   State summer;
   summer.LastCheckWall = kInstant + 250ms;
-  EXPECT_EQ(ToJson(summer).as_object().at("last_check"), "2024-05-06T09:08:09.25+02:00");
+  EXPECT_EQ(ToJSON(summer).as_object().at("last_check"), "2024-05-06T09:08:09.25+02:00");
   State winter;
   winter.LastCheckWall = kInstant - 24h * 120;  // 2024-01-07
-  EXPECT_EQ(ToJson(winter).as_object().at("last_check"), "2024-01-07T08:08:09+01:00");
+  EXPECT_EQ(ToJSON(winter).as_object().at("last_check"), "2024-01-07T08:08:09+01:00");
 }
 #endif
 
@@ -91,7 +91,7 @@ TEST(StateJson, UpRecordLeavesOutErrorAndNeverWritesStatus) {
   up.Online = 3;
   up.Max = 20;
   up.status = R"({"players":{"max":20,"online":3}})";
-  const auto json = ToJson(up);
+  const auto json = ToJSON(up);
   EXPECT_THAT(keysOf(json),
               ::testing::ElementsAre("name", "up", "last_check", "latency_ms", "version", "online", "max"));
   const auto& obj = json.as_object();
@@ -108,7 +108,7 @@ TEST(StateJson, DownRecordWritesErrorAndLeavesOutEmptyVersion) {
   down.Name = "lobby";
   down.LastCheckWall = kInstant;
   down.Error = "dial tcp 10.0.0.5:25565: i/o timeout";
-  const auto json = ToJson(down);
+  const auto json = ToJSON(down);
   EXPECT_THAT(keysOf(json), ::testing::ElementsAre("name", "up", "last_check", "latency_ms", "error", "online", "max"));
   EXPECT_EQ(json.as_object().at("error"), "dial tcp 10.0.0.5:25565: i/o timeout");
   EXPECT_EQ(json.as_object().at("up"), false);

@@ -24,17 +24,17 @@ class StatsTest : public ::testing::Test {
 };
 
 TEST_F(StatsTest, FreshSnapshotIsZeroWithNullServers) {
-  const Snapshot snap = stats_.snapshot(start_);
+  const Snapshot snap = stats_.Snapshot(start_);
   EXPECT_EQ(snap, Snapshot{});
   EXPECT_EQ(stats_.Started, wallStart_);
-  EXPECT_EQ(json::Write(ToJson(snap)),
+  EXPECT_EQ(json::Write(ToJSON(snap)),
             R"({"uptime_secs":0,"active":0,"total":0,"rejected":0,"unknown_host":0,"servers":null})");
 }
 
 TEST_F(StatsTest, UptimeIsTruncatedToWholeSeconds) {
-  EXPECT_EQ(stats_.snapshot(start_ + 999ms).UptimeSecs, 0);
-  EXPECT_EQ(stats_.snapshot(start_ + 59'900ms).UptimeSecs, 59);
-  EXPECT_EQ(stats_.snapshot(start_ + 60s).UptimeSecs, 60);
+  EXPECT_EQ(stats_.Snapshot(start_ + 999ms).UptimeSecs, 0);
+  EXPECT_EQ(stats_.Snapshot(start_ + 59'900ms).UptimeSecs, 59);
+  EXPECT_EQ(stats_.Snapshot(start_ + 60s).UptimeSecs, 60);
 }
 
 TEST_F(StatsTest, SameNameGivesSameRecordFromAnyThread) {
@@ -55,7 +55,7 @@ TEST_F(StatsTest, SameNameGivesSameRecordFromAnyThread) {
   EXPECT_EQ(fromThread[0], fromThread[1]);
   EXPECT_EQ(fromThread[0], &stats_.server("lobby"));
   EXPECT_NE(fromThread[0], &stats_.server("Lobby"));
-  EXPECT_EQ(stats_.snapshot(start_).Servers.size(), 2u);
+  EXPECT_EQ(stats_.Snapshot(start_).Servers.size(), 2u);
 }
 
 TEST_F(StatsTest, ListsServersInByteOrderWithTheirCounts) {
@@ -71,14 +71,14 @@ TEST_F(StatsTest, ListsServersInByteOrderWithTheirCounts) {
   a.bytesIn.fetch_add(1000);
   a.bytesOut.fetch_add(20000);
 
-  const Snapshot snap = stats_.snapshot(start_ + 5s);
+  const Snapshot snap = stats_.Snapshot(start_ + 5s);
   ASSERT_EQ(snap.Servers.size(), 4u);
   EXPECT_EQ(snap.Servers[0], (ServerSnapshot{"Z", 0, 4, 0, 0, 0}));
   EXPECT_EQ(snap.Servers[1], (ServerSnapshot{"a", 1, 2, 4, 1000, 20000}));
   EXPECT_EQ(snap.Servers[2], (ServerSnapshot{"b", 0, 1, 0, 0, 0}));
   EXPECT_EQ(snap.Servers[3], (ServerSnapshot{"c", 0, 3, 0, 0, 0}));
 
-  EXPECT_EQ(json::Write(ToJson(snap)),
+  EXPECT_EQ(json::Write(ToJSON(snap)),
             R"({"uptime_secs":5,"active":3,"total":7,"rejected":2,"unknown_host":1,"servers":[)"
             R"({"name":"Z","active":0,"total":4,"failures":0,"bytes_in":0,"bytes_out":0},)"
             R"({"name":"a","active":1,"total":2,"failures":4,"bytes_in":1000,"bytes_out":20000},)"
@@ -90,14 +90,14 @@ TEST_F(StatsTest, KeepsRecordsOfNamesNoLongerRoutedTo) {
   stats_.server("old").total.fetch_add(5);
   stats_.server("new").total.fetch_add(1);
 
-  Snapshot snap = stats_.snapshot(start_);
+  Snapshot snap = stats_.Snapshot(start_);
   ASSERT_EQ(snap.Servers.size(), 2u);
   EXPECT_EQ(snap.Servers[0], (ServerSnapshot{"new", 0, 1, 0, 0, 0}));
   EXPECT_EQ(snap.Servers[1], (ServerSnapshot{"old", 0, 5, 0, 0, 0}));
 
   // A name that comes back continues where it left off.
   stats_.server("old").total.fetch_add(1);
-  snap = stats_.snapshot(start_);
+  snap = stats_.Snapshot(start_);
   EXPECT_EQ(snap.Servers[1], (ServerSnapshot{"old", 0, 6, 0, 0, 0}));
 }
 

@@ -23,8 +23,11 @@ export function corvaneEnv(extra = {}) {
 }
 
 export class Corvane extends Child {
-  constructor(args, { cwd, env = corvaneEnv() } = {}) {
-    super('corvane', corvaneBinary, args, { cwd, env });
+  // `prefix` is a command that runs corvane in its place (taskset, prlimit), so that the
+  // child's pid is still corvane's.
+  constructor(args, { cwd, env = corvaneEnv(), prefix = [] } = {}) {
+    const [command, ...rest] = [...prefix, corvaneBinary, ...args];
+    super('corvane', command, rest, { cwd, env });
   }
 
   // Waits for a record with message `msg` whose attributes include `attrs` (compared

@@ -1,0 +1,246 @@
+// The players' port and the process's own limits: no other socket or process can share
+// the port, the worker count follows the CPUs the process may use and its open-file
+// limit, and a shortage of descriptors is reported at a bounded rate.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ServingCorvane, descriptors, limitOpenFiles } from './support/faults.mjs';
+import { ping } from './support/game.mjs';
+import { haproxyAvailable, haproxyBinary } from './support/haproxy.mjs';
+import { LOOPBACK, RawClient, freePort, httpRequest, withTimeout } from './support/net.mjs';
+import { Child, stopAll } from './support/process.mjs';
+
+const UNKNOWN_MOTD = 'listen suite: no such server';
+const ADMIN_TOKEN = 'listen suite token';
+const faultLibrary = process.env.CORVANE_ACCEPT_FAULT_LIBRARY;
+
+after(() => stopAll());
+
+// Corvane on a free port with no servers, run through `prefix` (taskset, prlimit) when
+// given, with `config` added to its configuration and `env` to its environment. Gives
+// it at once: wait for its log lines.
+async function startCorvane(prefix = [], { port, config = {}, env = {} } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-listen-'));
+  port ??= await freePort();
+  const bind = `${LOOPBACK}:${port}`;
+  const configPath = path.join(dir, 'corvane.json');
+  writeFileSync(configPath, JSON.stringify({ bind, unknown_motd: UNKNOWN_MOTD, servers: [], ...config }));
+  const corvane = new Corvane(['-config', configPath], { cwd: dir, env: corvaneEnv(env), prefix });
+  const cleanup = async () => {
+    await corvane.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { corvane, port, bind, cleanup };
+}
+
+// The event loops of process `pid`: one per worker plus the main thread's.
+function eventLoops(pid) {
+  return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`) === 'anon_inode:[eventpoll]';
+    } catch {
+      return false;  // closed while listing
+    }
+  }).length;
+}
+
+// Tries to listen on `port` from another process, with or without SO_REUSEPORT; gives
+// "listening" or the errno name of the failure.
+function bindFromPython(port, reusePort) {
+  const script = [
+    'import errno, socket, sys',
+    's = socket.socket(socket.AF_INET, socket.SOCK_STREAM)',
+    'if sys.argv[2] == "1": s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)',
+    'try:',
+    '    s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(16); print("listening")',
+    'except OSError as e:',
+    '    print(errno.errorcode[e.errno])',
+  ].join('\n');
+  return execFileSync('python3', ['-c', script, String(port), reusePort ? '1' : '0'], { encoding: 'utf8' }).trim();
+}
+
+describe('the players\' port is exclusive', () => {
+  test('another socket cannot bind it, with or without SO_REUSEPORT', async () => {
+    const { corvane, port, cleanup } = await startCorvane();
+    try {
+      await corvane.waitForLog('corvane listening');
+      for (const reusePort of [true, false]) {
+        assert.equal(bindFromPython(port, reusePort), 'EADDRINUSE', `SO_REUSEPORT ${reusePort}`);
+      }
+    } finally {
+      await cleanup();
+    }
+  });
+
+  test('haproxy on the same port fails to start, and every ping reaches corvane', { skip: !haproxyAvailable }, async () => {
+    const { corvane, port, bind, cleanup } = await startCorvane();
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-listen-haproxy-'));
+    try {
+      await corvane.waitForLog('corvane listening');
+      const configPath = path.join(dir, 'haproxy.cfg');
+      writeFileSync(configPath, [
+        'defaults',
+        '  mode tcp',
+        '  timeout connect 5s',
+        '  timeout client 30s',
+        '  timeout server 30s',
+        'frontend intruder',
+        `  bind ${bind}`,
+        `  default_backend nowhere`,
+        'backend nowhere',
+        `  server none ${LOOPBACK}:9`,
+        '',
+      ].join('\n'));
+      const haproxy = new Child('haproxy', haproxyBinary, ['-db', '-f', configPath], { cwd: dir });
+      const exit = await haproxy.waitForExit();
+      assert.notEqual(exit.code, 0, haproxy.describe());
+      assert.match(haproxy.stdout + haproxy.stderr, /cannot bind socket/, haproxy.describe());
+      for (let i = 0; i < 100; i++) {
+        const status = await ping(port, 'nowhere.example');
+        assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD, `ping ${i}`);
+      }
+    } finally {
+      await cleanup();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the process fits its limits', () => {
+  test('under taskset -c 0 it runs one worker', async () => {
+    const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', '0']);
+    try {
+      await corvane.waitForLog('corvane listening');
+      assert.equal(eventLoops(corvane.proc.pid), 2, 'the main event loop and one worker');
+      const status = await ping(port, 'nowhere.example');
+      assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
+    } finally {
+      await cleanup();
+    }
+  });
+
+  // 64 leaves no room for connections next to one worker; 100 leaves room for a few
+  // workers but not one per CPU on a larger machine.
+  for (const limit of [64, 100]) {
+    test(`under an open-file limit of ${limit} it serves or exits 1, never listens without accepting`, async () => {
+      const { corvane, port, cleanup } = await startCorvane(['prlimit', `--nofile=${limit}:${limit}`, '--']);
+      try {
+        const outcome = await corvane.waitForLine((line) => / msg="(corvane listening|open file limit too low)"/.test(line));
+        if (outcome.includes('open file limit too low')) {
+          const exit = await corvane.waitForExit();
+          assert.equal(exit.code, 1, corvane.describe());
+          const record = corvane.records().find((r) => r.msg === 'open file limit too low');
+          assert.equal(record.level, 'ERROR');
+          assert.match(record.attrs.err, new RegExp(`^open file limit ${limit}, at least \\d+ needed$`));
+          assert.ok(!corvane.records().some((r) => r.msg === 'corvane listening'), corvane.describe());
+          return;
+        }
+        const workers = eventLoops(corvane.proc.pid) - 1;
+        assert.ok(workers >= 1 && workers <= os.availableParallelism(), `${workers} workers`);
+        // What is left must hold the reserve of 64 connections.
+        assert.ok(limit - descriptors(corvane.proc.pid).total >= 64, JSON.stringify(descriptors(corvane.proc.pid)));
+        const status = await ping(port, 'nowhere.example');
+        assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
+      } finally {
+        await cleanup();
+      }
+    });
+  }
+
+  test('out of descriptors, the accept warning goes out at most once a second for the process', async () => {
+    const corvane = await ServingCorvane.start({ handshake_timeout_secs: 30, servers: [] });
+    const silent = [];
+    try {
+      // A first connection, so that what one uses is in place before counting (and a
+      // sanitizer build has checked its types: those checks need descriptors too).
+      await ping(corvane.port, 'nowhere.example');
+      const before = descriptors(corvane.pid);
+      limitOpenFiles(corvane.pid, before.total + 4);
+      // More connections than the limit leaves room for: the rest wait in the backlog,
+      // and every accept fails until they go.
+      for (let i = 0; i < 40; i++) silent.push(await RawClient.connect(corvane.port));
+      const warnings = [];
+      let from = 0;
+      while (warnings.length < 3) {
+        const line = await corvane.corvane.waitForLine(/ msg="accept failed, retrying"/, { from });
+        from = corvane.corvane.lines.stderr.indexOf(line, from) + 1;
+        warnings.push(Date.parse(corvane.corvane.records().find((r) => r.line === line).time));
+      }
+      // The logger stamps each record when it is made: a second apart, give or take the
+      // clock's resolution.
+      assert.ok(warnings[1] - warnings[0] >= 990, `warnings at ${warnings}`);
+      assert.ok(warnings[2] - warnings[1] >= 990, `warnings at ${warnings}`);
+    } finally {
+      for (const client of silent) client.destroy();
+      await corvane.stop();
+    }
+  });
+});
+
+// Linux's numbers for the errors accept(2) can report for a connection, and for the
+// shortages it reports.
+const errno = {
+  ENETDOWN: 100, EPROTO: 71, ENOPROTOOPT: 92, EHOSTDOWN: 112, ENONET: 64, EHOSTUNREACH: 113, EOPNOTSUPP: 95,
+  ENETUNREACH: 101, ECONNABORTED: 103, ECONNRESET: 104, ENFILE: 23, EMFILE: 24, ENOBUFS: 105, ENOMEM: 12,
+};
+
+// Corvane with accept on `faultPort` failing with `errors` in turn, one per connection
+// (support/native/accept_fault.cpp), its admin API on `adminPort`.
+function startWithAcceptFaults(port, adminPort, faultPort, errors) {
+  const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
+  return startCorvane([], {
+    port,
+    config: { admin_bind: `${LOOPBACK}:${adminPort}` },
+    env: {
+      CORVANE_ADMIN_TOKEN: ADMIN_TOKEN,
+      CORVANE_ACCEPT_FAULT: `${faultPort}:${errors.map((name) => errno[name]).join(',')}`,
+      LD_PRELOAD: faultLibrary,
+      // The preloaded library comes before a sanitizer's runtime.
+      ASAN_OPTIONS: `${asan}verify_asan_link_order=0`,
+    },
+  });
+}
+
+// Makes one connection that the faulty accept takes and closes.
+async function spoiltConnection(port) {
+  const client = await RawClient.connect(port);
+  await withTimeout(client.closed, 'the close of a connection whose accept failed');
+}
+
+describe('accept errors', { skip: !faultLibrary }, () => {
+  const errors = Object.keys(errno);
+
+  test('the players\' listener accepts again or retries after each error accept(2) reports', async () => {
+    const [port, adminPort] = [await freePort(), await freePort()];
+    const { corvane, cleanup } = await startWithAcceptFaults(port, adminPort, port, errors);
+    try {
+      await corvane.waitForLog('corvane listening');
+      for (let i = 0; i < errors.length; i++) await spoiltConnection(port);
+      const status = await ping(port, 'nowhere.example');
+      assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
+      assert.ok(!corvane.records().some((r) => r.level === 'ERROR'), corvane.describe());
+    } finally {
+      await cleanup();
+    }
+  });
+
+  test('the admin listener does the same', async () => {
+    const [port, adminPort] = [await freePort(), await freePort()];
+    const { corvane, cleanup } = await startWithAcceptFaults(port, adminPort, adminPort, errors);
+    try {
+      await corvane.waitForLog('corvane listening');
+      for (let i = 0; i < errors.length; i++) await spoiltConnection(adminPort);
+      const headers = { authorization: `Bearer ${ADMIN_TOKEN}`, connection: 'close' };
+      const reply = await httpRequest(adminPort, 'GET', '/api/overview', { headers });
+      assert.equal(reply.status, 200, reply.body);
+      assert.ok(!corvane.records().some((r) => r.level === 'ERROR'), corvane.describe());
+    } finally {
+      await cleanup();
+    }
+  });
+});

@@ -1,0 +1,96 @@
+// Readiness for systemd (Type=notify): corvane tells the socket in NOTIFY_SOCKET that it
+// is ready once its listeners accept, and that it is stopping when it shuts down. The
+// manager's end is a python3 helper, since node has no unix datagram sockets.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, describe, test } from 'node:test';
+
+import { Corvane, corvaneEnv } from '../e2e/support/corvane.mjs';
+import { LOOPBACK, freePort } from '../e2e/support/net.mjs';
+import { Child, stopAll } from '../e2e/support/process.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const TOKEN = 'notify-test-token';
+
+// The manager's socket, bound before corvane starts; `ports` are checked as each
+// message arrives.
+async function startPeer(socketName, ports) {
+  const peer = new Child('notify peer', 'python3', [path.join(here, 'support/notify_peer.py'), socketName, ...ports.map(String)]);
+  await peer.waitForLine(/^bound$/, { stream: 'stdout' });
+  return peer;
+}
+
+const message = (peer, state) => peer.waitForLine((line) => line.split(' ')[0] === state, { stream: 'stdout' });
+
+// A port held open by someone else, so that corvane's admin listener cannot open.
+async function occupiedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, LOOPBACK, resolve));
+  return server;
+}
+
+describe('service manager notifications', { timeout: 120_000 }, () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-notify-'));
+  after(async () => {
+    await stopAll();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  const cases = [
+    { name: 'socket path, players only', abstract: false, admin: 'none' },
+    { name: 'abstract socket name, players and admin', abstract: true, admin: 'open' },
+    { name: 'admin address taken: ready without it', abstract: false, admin: 'taken' },
+  ];
+  for (const [i, c] of cases.entries()) {
+    test(c.name, async (t) => {
+      const players = await freePort();
+      const holder = c.admin === 'taken' ? await occupiedPort() : null;
+      t.after(() => holder?.close());
+      const admin = holder ? holder.address().port : c.admin === 'open' ? await freePort() : 0;
+      const config = path.join(dir, `corvane-${i}.json`);
+      writeFileSync(config, JSON.stringify({
+        bind: `${LOOPBACK}:${players}`,
+        ...(admin ? { admin_bind: `${LOOPBACK}:${admin}` } : {}),
+        probe_interval_secs: 3600,
+        servers: [],
+      }));
+      const socketName = c.abstract ? `@corvane-notify-${process.pid}-${i}` : path.join(dir, `notify-${i}.sock`);
+      const checked = c.admin === 'open' ? [players, admin] : [players];
+      const peer = await startPeer(socketName, checked);
+
+      const corvane = new Corvane(['-config', config, '-env='], {
+        env: corvaneEnv({ NOTIFY_SOCKET: socketName, ...(admin ? { CORVANE_ADMIN_TOKEN: TOKEN } : {}) }),
+      });
+      const ready = await message(peer, 'READY=1');
+      assert.deepEqual(ready.split(' ').slice(1), checked.map((port) => `${port}:accepts`));
+      if (c.admin === 'taken') await corvane.waitForLog('admin server');
+      assert.equal(peer.lines.stdout.filter((line) => line.startsWith('READY=1')).length, 1);
+
+      corvane.signalIfRunning('SIGTERM');
+      await message(peer, 'STOPPING=1');
+      assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
+      assert.equal(corvane.records().some((r) => r.msg === 'notifying the service manager'), false);
+      peer.signalIfRunning('SIGTERM');
+    });
+  }
+
+  test('a socket nobody owns is logged and serving goes on', async () => {
+    const players = await freePort();
+    const config = path.join(dir, 'corvane-unowned.json');
+    writeFileSync(config, JSON.stringify({ bind: `${LOOPBACK}:${players}`, servers: [] }));
+    const corvane = new Corvane(['-config', config, '-env='], {
+      env: corvaneEnv({ NOTIFY_SOCKET: path.join(dir, 'nobody.sock') }),
+    });
+    const warning = await corvane.waitForLog('notifying the service manager');
+    assert.match(warning.attrs.err, /nobody\.sock: no such file or directory/);
+    await new Promise((resolve, reject) => {
+      const conn = net.connect(players, LOOPBACK, () => conn.end(resolve));
+      conn.on('error', reject);
+    });
+    assert.deepEqual(await corvane.stop(), { code: 0, signal: null });
+  });
+});
