@@ -61,7 +61,9 @@ TEST(HistoryDocument, ListsSamplesOldestFirstWithStatusOnlyWhereThereIsOne) {
                           .latencyMs = 4,
                           .up = true};
   history::Series totals{{s, s}, {}};
-  health::State lobby{.Name = "lobby", .Up = true};
+  health::State lobby;
+  lobby.Name = "lobby";
+  lobby.Up = true;
   lobby.status = R"({"version":{"name":"1.21.1"},"description":"hi"})";
   const auto doc = historyJSON(totals, {{"alpha", {{s}, {}}}, {"lobby", {{s}, {s}}}}, {lobby});
   EXPECT_EQ(
