@@ -130,9 +130,11 @@ struct ClientTally {
   std::size_t failures = 0;
 };
 
-asio::awaitable<void> cycler(tcp::endpoint target, const Phase& phase, ClientTally& tally) {
+asio::awaitable<void> cycler(tcp::endpoint target, const Phase& phase, ClientTally& tally,
+                             std::vector<std::uint8_t> prefix) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto hello = opening(Mode::Cycle, kCycleBytes);
+  auto hello = opening(Mode::Cycle, kCycleBytes);
+  hello.insert(hello.begin(), prefix.begin(), prefix.end());
   std::array<char, kCycleBytes> answer;
   while (!phase.stop.load(std::memory_order_relaxed)) {
     const auto start = Clock::now();
@@ -275,11 +277,12 @@ Throughput Load::throughput(const tcp::endpoint& target, RelayPid relay, Directi
   return result;
 }
 
-Cycles Load::cycles(const tcp::endpoint& target, RelayPid relay, std::size_t inFlight) {
+Cycles Load::cycles(const tcp::endpoint& target, RelayPid relay, std::size_t inFlight,
+                    const std::vector<std::uint8_t>& prefix) {
   Workers workers(options_.threads);
   Phase phase;
   std::vector<ClientTally> tallies(inFlight);
-  for (std::size_t i = 0; i < inFlight; ++i) workers.spawn(i, cycler(target, phase, tallies[i]));
+  for (std::size_t i = 0; i < inFlight; ++i) workers.spawn(i, cycler(target, phase, tallies[i], prefix));
   std::uint64_t unused = 0;
   const auto [from, to] = runWindow(options_, workers, phase, relay, [] { return std::uint64_t{0}; }, unused);
   Cycles result;

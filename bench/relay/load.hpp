@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -64,9 +66,10 @@ class Load {
   // `streams` connections each moving bytes one way as fast as the path takes them.
   Throughput throughput(const boost::asio::ip::tcp::endpoint& target, RelayPid relay, Direction direction,
                         std::size_t streams);
-  // `inFlight` clients each repeating: connect, handshake and 32 bytes, read the 32-byte
-  // echo, close.
-  Cycles cycles(const boost::asio::ip::tcp::endpoint& target, RelayPid relay, std::size_t inFlight);
+  // `inFlight` clients each repeating: connect, handshake and 32 bytes (after `prefix`,
+  // in the same write, when it is not empty), read the 32-byte echo, close.
+  Cycles cycles(const boost::asio::ip::tcp::endpoint& target, RelayPid relay, std::size_t inFlight,
+                const std::vector<std::uint8_t>& prefix = {});
   // 64-byte round trips on one connection.
   Latency pingPong(const boost::asio::ip::tcp::endpoint& target);
   // Whole server-list exchanges (handshake, status request, ping) on fresh connections.

@@ -84,16 +84,26 @@ std::optional<bench::Child> startHaproxy(const Options& o, const fs::path& dir, 
   return bench::Spawn(name, {o.haproxy, "-db", "-f", cfg.string()}, dir / (name + ".log"), port);
 }
 
+// Corvane, or with `trusted` a second one that takes every loopback peer for a balancer
+// and so expects a PROXY header on every connection.
 std::optional<bench::Child> startCorvane(const Options& o, const fs::path& dir, unsigned short port,
-                                         unsigned short backendPort) {
-  const fs::path cfg = dir / "corvane.json";
+                                         unsigned short backendPort, bool trusted = false) {
+  const std::string name = trusted ? "corvane-pp" : "corvane";
+  const fs::path cfg = dir / (name + ".json");
   // One probe at start puts the backend's status in the cache for the whole run.
   std::ofstream(cfg) << fmt::format(
       R"({{"bind": "127.0.0.1:{}", "probe_interval_secs": 3600, "servers": [{{"name": "bench", )"
-      R"("domains": ["{}"], "addresses": ["127.0.0.1:{}"]}}]}})",
-      port, bench::kHost, backendPort);
-  return bench::Spawn("corvane", {o.corvane, "-config", cfg.string(), "-env="}, dir / "corvane.log", port);
+      R"("domains": ["{}"], "addresses": ["127.0.0.1:{}"]}}]{}}})",
+      port, bench::kHost, backendPort, trusted ? R"(, "trusted_proxies": ["127.0.0.0/8"])" : "");
+  return bench::Spawn(name, {o.corvane, "-config", cfg.string(), "-env="}, dir / (name + ".log"), port);
 }
+
+// The PROXY v2 header a balancer puts in front of each player: 203.0.113.7:51234 to
+// 198.51.100.10:25565.
+const std::vector<std::uint8_t> kBalancerHeader = {
+    0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x11, 0x00, 0x0c,
+    0xcb, 0x00, 0x71, 0x07, 0xc6, 0x33, 0x64, 0x0a, 0xc8, 0x22, 0x63, 0xdd,
+};
 
 struct Target {
   std::string name;
@@ -139,6 +149,16 @@ std::string ratio(std::optional<double> a, std::optional<double> b) {
 
 void measure(bench::Load& load, const Target& t, const Options& o, bool firstRound, Results& r) {
   using bench::Direction;
+  // The trusted instance runs the connection cycles only, each behind a header.
+  if (t.name == "corvane-pp") {
+    if (o.workload == "throughput") return;
+    const auto c = load.cycles(t.endpoint, t.pid, 128, kBalancerHeader);
+    r.add("cycles/s (128 in flight)", t.name, c.perSecond);
+    r.add("cycle p99 us", t.name, c.p99Micros);
+    if (c.cpuMicrosPerCycle) r.add("cycle relay CPU us", t.name, *c.cpuMicrosPerCycle);
+    if (c.failures) r.add("cycle failures", t.name, static_cast<double>(c.failures));
+    return;
+  }
   if (o.workload == "cycles") {
     const auto c = load.cycles(t.endpoint, t.pid, 128);
     r.add("cycles/s (128 in flight)", t.name, c.perSecond);
@@ -209,11 +229,11 @@ int main(int argc, char** argv) {
     targets.push_back({child->name(), tcp::endpoint(loopback, port), child->pid()});
     children.push_back(std::move(*child));
   }
-  {
+  for (const bool trusted : {false, true}) {
     const auto port = bench::FreePort();
-    auto child = startCorvane(o, dir, port, backend.endpoint().port());
+    auto child = startCorvane(o, dir, port, backend.endpoint().port(), trusted);
     if (!child) {
-      std::fprintf(stderr, "corvane did not start; see %s\n", (dir / "corvane.log").c_str());
+      std::fprintf(stderr, "corvane did not start; see %s\n", dir.c_str());
       return 1;
     }
     targets.push_back({child->name(), tcp::endpoint(loopback, port), child->pid()});
@@ -231,7 +251,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < o.rounds; ++round) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
       const Target& t = targets[(k + static_cast<std::size_t>(round)) % targets.size()];
-      if (!o.only.empty() && t.name != o.only && t.name != "direct") continue;
+      const bool wanted = t.name == o.only || t.name == "direct" || (o.only == "corvane" && t.name == "corvane-pp");
+      if (!o.only.empty() && !wanted) continue;
       std::fprintf(stderr, "round %d/%d: %s\n", round + 1, o.rounds, t.name.c_str());
       measure(load, t, o, round == 0, results);
     }
@@ -249,6 +270,11 @@ int main(int argc, char** argv) {
     const auto mine = results.median(figure, "corvane");
     std::printf(" %10s %10s\n", ratio(mine, results.median(figure, "haproxy-splice")).c_str(),
                 ratio(mine, results.median(figure, "haproxy")).c_str());
+  }
+  // What a trusted balancer's header costs, against the plain run.
+  for (const char* figure : {"cycles/s (128 in flight)", "cycle relay CPU us"}) {
+    std::printf("PROXY v2 header from a trusted balancer, %s: %s of plain corvane\n", figure,
+                ratio(results.median(figure, "corvane-pp"), results.median(figure, "corvane")).c_str());
   }
   children.clear();
   fs::remove_all(dir);

@@ -121,7 +121,8 @@ asio::awaitable<Response> Admin::putConfig(const Request& req, boost::system::er
   if (bodyError) co_return errorReply(http::status::bad_request, bodyError.message());
   Result<config::Config> cfg = config::Parse(req.body());
   if (!cfg) co_return errorReply(http::status::bad_request, cfg.error().text());
-  if (Status saved = Cfg.Save(*cfg); !saved) {
+  // On the configuration's file thread: this worker relays players meanwhile.
+  if (Status saved = co_await Cfg.AsyncSave(*cfg); !saved) {
     co_return errorReply(http::status::internal_server_error, saved.error().text());
   }
   Response res;

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,13 +11,16 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "admin/admin.hpp"
 #include "admin/server.hpp"
 #include "app/console.hpp"
 #include "app/flags.hpp"
+#include "app/signals.hpp"
 #include "app/version.hpp"
 #include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
@@ -58,6 +62,7 @@ struct Options {
   std::string env;
   bool debug = false;
   bool version = false;
+  bool check = false;
 };
 
 // Declares and parses the options. Gives the exit status when the program must stop
@@ -68,6 +73,7 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
   flags.String(&options.env, "env", ".env", "env file with CORVANE_ADMIN_TOKEN");
   flags.Bool(&options.debug, "debug", false, "verbose logging");
   flags.Bool(&options.version, "version", false, "print the version and exit");
+  flags.Bool(&options.check, "check", false, "check the configuration and exit");
   switch (flags.Parse(args)) {
     case app::FlagSet::Outcome::Parsed:
       return std::nullopt;
@@ -154,11 +160,12 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services&
 }
 
 // What the process holds in descriptors, counted at idle in /proc/self/fd with one
-// worker and with several: apart from the workers 12 (the standard streams, the main
-// event loop, the signal pipe, the two listeners); per worker 3 (its event loop's
-// epoll, wake-up and timer descriptors). Files the watcher opens and the probes'
-// sockets come out of the reserve.
-constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 12, .perWorker = 3};
+// worker and with several: apart from the workers 15 (the standard streams, the main
+// event loop, the signal pipe, the two listeners, and the configuration's file thread
+// with the epoll, wake-up and timer descriptors of its event loop); per worker 3 (its
+// event loop's). Files the watcher opens and the probes' sockets come out of the
+// reserve.
+constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 15, .perWorker = 3};
 
 // One worker per CPU the process may use, as many as its open-file limit leaves room
 // for; ends the process when not even one fits.
@@ -190,11 +197,12 @@ void prepareProcess(logging::Logger& log) {
   }
 }
 
-// The configuration watcher, the health loop and the history sampler, each a task of
-// its own on a worker.
+// The configuration watcher, on the Manager's file thread in turn with saves (a slow
+// or stuck file never holds a thread that relays players), and the health loop and the
+// history sampler, each a task of its own on a worker.
 void startBackgroundTasks(Services& services, config::Manager& manager, net::ShutdownSignal& shutdown,
                           logging::Logger& log) {
-  asio::co_spawn(services.workers.next(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {
+  asio::co_spawn(manager.FileExecutor(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {
     if (failure) log.error("config watcher stopped", {{"err", DescribeException(failure)}});
   });
   asio::co_spawn(services.workers.next(), services.tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {
@@ -204,6 +212,45 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
                  [&log](std::exception_ptr failure) {
                    if (failure) log.error("history sampler stopped", {{"err", DescribeException(failure)}});
                  });
+}
+
+// SIGHUP: one poll of the file at once, on the Manager's file thread, so that it takes
+// its turn with the watcher's polls and the saves and follows the watcher's rules; a
+// service manager hears RELOADING=1 before and READY=1 after. The registration lives
+// with the handle.
+std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager,
+                                     logging::Logger& log) {
+  return OnHangup(mainContext, [&manager, &log] {
+    notifyState("RELOADING=1", log);
+    asio::post(manager.FileExecutor(), [&manager, &log] {
+      manager.reloadIfChanged();
+      notifyState("READY=1", log);
+    });
+  });
+}
+
+// A stop request: the first closes the players' listener (stopAccepting) and, unless the
+// configuration in force gives a grace, fires the shutdown as well; with a grace, the
+// next one fires it.
+void onStopRequest(net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shutdown, config::Manager& manager) {
+  const bool first = !stopAccepting.fired();
+  stopAccepting.fire();
+  if (!first || manager.Current()->ShutdownGrace().count() == 0) shutdown.fire();
+}
+
+// The drain after the listener has closed: the relays still running go on until they
+// end, the grace passes or a second stop request fires the shutdown. mainContext keeps
+// serving meanwhile (the admin listener, the signals).
+void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
+                 std::chrono::seconds grace, logging::Logger& log) {
+  const auto active = [&proxy] { return proxy.stats().active.load(std::memory_order_relaxed); };
+  log.info("draining", {{"active", active()}, {"grace", grace.count()}});
+  const auto due = std::chrono::steady_clock::now() + grace;
+  const auto work = asio::make_work_guard(mainContext);
+  // Relays end on the workers, so their count is looked at every few milliseconds.
+  while (!shutdown.fired() && active() > 0 && std::chrono::steady_clock::now() < due) {
+    mainContext.run_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The players' listener on the start-time bind address; ends the process when it cannot
@@ -238,22 +285,25 @@ Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::Shu
 [[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
   prepareProcess(log);
   asio::io_context mainContext(1);
-  net::ShutdownSignal shutdown;
-  ConsoleSignals signals(mainContext, shutdown);
+  net::ShutdownSignal shutdown;       // the whole process
+  net::ShutdownSignal stopAccepting;  // the players' listener, first on a stop request
+  ConsoleSignals signals(mainContext, [&] { onStopRequest(stopAccepting, shutdown, manager); });
 
   Services services(manager, log, chooseWorkers(log));
   services.workers.start();
   startBackgroundTasks(services, manager, shutdown, log);
+  const auto hangup = reloadOnHangup(mainContext, manager, log);
   const auto adminServer = startAdmin(mainContext, services, shutdown, startup->AdminBind, manager, log);
   asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, log);
   notifyState("READY=1", log);  // both listeners accept from here (the admin one if it opened)
 
-  if (const Status served = runAcceptLoop(mainContext, services, shutdown, listener); !served) {
+  if (const Status served = runAcceptLoop(mainContext, services, stopAccepting, listener); !served) {
     log.error("serve", {{"err", served.error()}});
     sys::EndProcess(1);
   }
-  log.info("shutting down");
   notifyState("STOPPING=1", log);
+  if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
+  log.info("shutting down");
   signals.release();
   log.flush();
   sys::EndProcess(0);
@@ -273,6 +323,27 @@ bool loadEnvFile(std::span<const std::string> args) {
 
 int printVersion() {
   std::fputs(("corvane " + std::string(kVersion) + "\n").c_str(), stdout);
+  return 0;
+}
+
+// -check: the configuration as start-up loads it, and the addresses it would listen on
+// as text only. Writes no starter file, binds nothing, starts nothing.
+int checkConfig(const std::string& path, logging::Logger& log) {
+  auto manager = config::NewManager(path, log);
+  if (!manager) {
+    log.error("loading config", {{"err", manager.error()}});
+    return 1;
+  }
+  const config::ConfigPtr cfg = (*manager)->Current();
+  for (const std::string* address : {&cfg->Bind, &cfg->AdminBind}) {
+    if (address->empty()) continue;  // only admin_bind may be: bind has a default
+    if (Status ok = net::CheckListenAddress(*address); !ok) {
+      log.error("checking config", {{"err", ok.error()}});
+      return 1;
+    }
+  }
+  std::fputs(("configuration ok: servers=" + std::to_string(cfg->Servers.size()) + "\n").c_str(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -298,6 +369,11 @@ int Main(int argc, char** argv) {
   if (options.version) return printVersion();
 
   logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);
+  if (options.check) {
+    const int status = checkConfig(options.config, log);
+    log.flush();
+    return status;
+  }
   if (!writeStarterIfMissing(options.config, log)) return 1;
   const std::unique_ptr<config::Manager> manager = loadConfig(options.config, log);
   if (!manager) return 1;

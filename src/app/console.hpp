@@ -1,21 +1,19 @@
 // The console's requests to stop (interrupt, termination; on Windows also Ctrl+Break,
-// closing the console window, logging off and shutting down) as the shutdown signal.
+// closing the console window, logging off and shutting down), each one a call.
 #pragma once
+
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-
-namespace corvane::net {
-class ShutdownSignal;
-}
 
 namespace corvane::app {
 
 class ConsoleSignals {
  public:
-  // From here on, until release, these requests fire `shutdown` instead of ending the
-  // process. Both references must outlive the object.
-  ConsoleSignals(boost::asio::io_context& context, net::ShutdownSignal& shutdown);
+  // From here on, until release, each of these requests calls onRequest on context's
+  // thread instead of ending the process. context must outlive the object.
+  ConsoleSignals(boost::asio::io_context& context, std::function<void()> onRequest);
   ConsoleSignals(const ConsoleSignals&) = delete;
   ConsoleSignals& operator=(const ConsoleSignals&) = delete;
 
@@ -23,7 +21,10 @@ class ConsoleSignals {
   void release();
 
  private:
+  void arm();
+
   boost::asio::signal_set signals_;
+  std::function<void()> onRequest_;
 };
 
 }  // namespace corvane::app

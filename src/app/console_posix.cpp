@@ -1,15 +1,21 @@
 // Console requests on POSIX systems: SIGINT and SIGTERM.
 #include <csignal>
+#include <utility>
 
 #include "app/console.hpp"
-#include "net/shutdown.hpp"
 
 namespace corvane::app {
 
-ConsoleSignals::ConsoleSignals(boost::asio::io_context& context, net::ShutdownSignal& shutdown)
-    : signals_(context, SIGINT, SIGTERM) {
-  signals_.async_wait([&shutdown](const boost::system::error_code& ec, int) {
-    if (!ec) shutdown.fire();
+ConsoleSignals::ConsoleSignals(boost::asio::io_context& context, std::function<void()> onRequest)
+    : signals_(context, SIGINT, SIGTERM), onRequest_(std::move(onRequest)) {
+  arm();
+}
+
+void ConsoleSignals::arm() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;  // released
+    onRequest_();
+    arm();
   });
 }
 

@@ -4,9 +4,9 @@
 #include <windows.h>
 
 #include <csignal>
+#include <utility>
 
 #include "app/console.hpp"
-#include "net/shutdown.hpp"
 
 namespace corvane::app {
 
@@ -29,13 +29,19 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 
 }  // namespace
 
-ConsoleSignals::ConsoleSignals(boost::asio::io_context& context, net::ShutdownSignal& shutdown)
-    : signals_(context, SIGINT, SIGTERM) {
+ConsoleSignals::ConsoleSignals(boost::asio::io_context& context, std::function<void()> onRequest)
+    : signals_(context, SIGINT, SIGTERM), onRequest_(std::move(onRequest)) {
   signals_.add(SIGBREAK);
-  signals_.async_wait([&shutdown](const boost::system::error_code& ec, int) {
-    if (!ec) shutdown.fire();
-  });
+  arm();
   SetConsoleCtrlHandler(onConsoleClose, TRUE);
+}
+
+void ConsoleSignals::arm() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;  // released
+    onRequest_();
+    arm();
+  });
 }
 
 void ConsoleSignals::release() {

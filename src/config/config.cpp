@@ -12,6 +12,7 @@
 #include "core/host_port.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
+#include "net/ip_range.hpp"
 
 namespace corvane::config {
 
@@ -48,15 +49,18 @@ Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) 
   if (v.is_null()) return {};
   if (!v.is_array()) return Error(fmt::format("json: \"servers\" must be a list, not {}", json::KindName(v)));
   const boost::json::array& list = v.get_array();
-  servers.reserve(list.size());
+  // A list replaces whatever the field held: it is never added to.
+  std::vector<Server> decoded;
+  decoded.reserve(list.size());
   for (const boost::json::value& item : list) {
-    if (Status st = decodeServer(item, servers.emplace_back()); !st) return st;
+    if (Status st = decodeServer(item, decoded.emplace_back()); !st) return st;
   }
+  servers = std::move(decoded);
   return {};
 }
 
 Status decodeConfig(const boost::json::value& v, Config& c) {
-  const std::array<json::FieldSpec, 10> fields = {{
+  const std::array<json::FieldSpec, 12> fields = {{
       {"bind", [&](const auto& x) { return assign(c.Bind, json::ToString(x, "bind")); }},
       {"admin_bind", [&](const auto& x) { return assign(c.AdminBind, json::ToString(x, "admin_bind")); }},
       {"handshake_timeout_secs",
@@ -73,6 +77,10 @@ Status decodeConfig(const boost::json::value& v, Config& c) {
        [&](const auto& x) { return assign(c.ConnRatePerIP, json::ToInt64(x, "conn_rate_per_ip")); }},
       {"ipv6_prefix_len",
        [&](const auto& x) { return assign(c.IPv6PrefixLen, json::ToInt64(x, "ipv6_prefix_len")); }},
+      {"trusted_proxies",
+       [&](const auto& x) { return assign(c.TrustedProxies, json::ToStringList(x, "trusted_proxies")); }},
+      {"shutdown_grace_secs",
+       [&](const auto& x) { return assign(c.ShutdownGraceSecs, json::ToInt64(x, "shutdown_grace_secs")); }},
   }};
   return json::DecodeObject(v, fields);
 }
@@ -131,6 +139,11 @@ Status Config::validate() const {
   if (IPv6PrefixLen < 0 || IPv6PrefixLen > 128) {
     return Error(fmt::format("ipv6_prefix_len {} is not between 1 and 128", IPv6PrefixLen));
   }
+  for (const std::string& entry : TrustedProxies) {
+    if (!net::ParseIpRange(entry)) {
+      return Error(fmt::format("trusted_proxies entry {} is not an address or address range", core::Quote(entry)));
+    }
+  }
   return {};
 }
 
@@ -168,6 +181,8 @@ boost::json::value ToJSON(const Config& cfg) {
   o["servers"] = std::move(servers);
   if (cfg.ConnRatePerIP != 0) o["conn_rate_per_ip"] = cfg.ConnRatePerIP;
   if (cfg.IPv6PrefixLen != 0) o["ipv6_prefix_len"] = cfg.IPv6PrefixLen;
+  if (!cfg.TrustedProxies.empty()) o["trusted_proxies"] = stringArray(cfg.TrustedProxies);
+  if (cfg.ShutdownGraceSecs > 0) o["shutdown_grace_secs"] = cfg.ShutdownGraceSecs;
   return o;
 }
 

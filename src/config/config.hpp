@@ -44,6 +44,13 @@ struct Config {
   // The prefix length by which IPv6 players are grouped for the per-address limits; 0
   // stands for 128, one group per address. "ipv6_prefix_len", written only when not 0.
   std::int64_t IPv6PrefixLen = 0;
+  // Peers (addresses or CIDR ranges) whose connections begin with a PROXY protocol
+  // header naming the real player; empty, nobody is believed. "trusted_proxies",
+  // written only when not empty.
+  std::vector<std::string> TrustedProxies;
+  // How long a stop request lets running relays go on after the players' listener has
+  // closed; 0 or less ends at once. "shutdown_grace_secs", written only when above 0.
+  std::int64_t ShutdownGraceSecs = 0;
 
   // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are
   // taken as that much: larger ones would overflow the clocks' nanosecond counts, even
@@ -51,6 +58,7 @@ struct Config {
   std::chrono::seconds HandshakeTimeout() const { return durationOf(HandshakeTimeoutSecs); }
   std::chrono::seconds ConnectTimeout() const { return durationOf(ConnectTimeoutSecs); }
   std::chrono::seconds ProbeInterval() const { return durationOf(ProbeIntervalSecs); }
+  std::chrono::seconds ShutdownGrace() const { return durationOf(ShutdownGraceSecs < 0 ? 0 : ShutdownGraceSecs); }
 
   static constexpr std::int64_t kMaxDurationSecs = std::int64_t{1} << 30;
 
@@ -58,7 +66,7 @@ struct Config {
   int IPv6Prefix() const { return IPv6PrefixLen == 0 ? 128 : static_cast<int>(IPv6PrefixLen); }
 
   // The server checks, in list order, stopping at the first failure; then the range of
-  // ipv6_prefix_len.
+  // ipv6_prefix_len; then each trusted_proxies entry.
   Status validate() const;
 
   bool operator==(const Config&) const = default;
@@ -78,7 +86,8 @@ inline constexpr std::string_view kDefaultUnknownMOTD = "\u00a7cUnknown server";
 Result<Config> Parse(std::string_view bytes);
 
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
-// ipv6_prefix_len, which come last and only when not 0; Server members
+// ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
+// empty and shutdown_grace_secs when above 0; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
 boost::json::value ToJSON(const Config& cfg);
 

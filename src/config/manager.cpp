@@ -7,6 +7,7 @@
 #include "sys/file.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
+#include "config/file_thread.hpp"
 
 namespace corvane::config {
 
@@ -29,7 +30,13 @@ void removeQuietly(const std::string& path) {
 }  // namespace
 
 Manager::Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg)
-    : path_(std::move(path)), cur_(std::move(cfg)), raw_(std::move(raw)), log_(logger) {}
+    : path_(std::move(path)),
+      cur_(std::move(cfg)),
+      raw_(std::move(raw)),
+      log_(logger),
+      files_(std::make_unique<FileThread>()) {}
+
+Manager::~Manager() = default;
 
 Result<std::unique_ptr<Manager>> Manager::New(std::string path, logging::Logger& logger) {
   Result<std::string> raw = sys::ReadFile(path);
@@ -57,7 +64,12 @@ void Manager::apply(std::string raw, ConfigPtr cfg) {
 }
 
 void Manager::reloadIfChanged() {
-  // Missing, locked or unreadable: tried again at the next poll, without a word.
+  files_->run([this] { reloadNow(); });
+}
+
+void Manager::reloadNow() {
+  // Missing, locked, unreadable or not a regular file (a FIFO would hold this thread):
+  // tried again at the next poll, without a word.
   Result<std::string> bytes = sys::ReadFile(path_);
   if (!bytes) return;
   {
@@ -84,6 +96,12 @@ void Manager::reloadIfChanged() {
 }
 
 Status Manager::Save(const Config& cfg) {
+  Status saved;
+  files_->run([&] { saved = saveNow(cfg); });
+  return saved;
+}
+
+Status Manager::saveNow(const Config& cfg) {
   // Validated as the file will be read; what is written and put in force is the record
   // Parse gives back, so the file shows the defaults that are in force.
   Result<Config> parsed = Parse(json::WriteIndented(ToJSON(cfg)));

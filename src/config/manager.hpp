@@ -24,15 +24,33 @@ class ShutdownSignal;
 
 namespace corvane::config {
 
+class FileThread;
+
 // Holds the configuration in force and the change subscribers, and changes the record in
 // force while the process runs: from the file, polled by Watch, or by Save.
+//
+// Every file operation on the configuration (each poll, each save, each requested
+// reload) runs on the Manager's file thread, one at a time, in the order they were
+// asked for, and the subscribers run there too. That order is what keeps the file, the
+// bytes last taken into account and the record in force together; no lock is held
+// while a file is touched or a subscriber runs. The thread serves nothing else, so a
+// slow disk or a file that will not open never holds up a thread that relays players.
 class Manager {
  public:
   using Subscriber = std::function<void(const ConfigPtr&)>;
 
-  // Reads and parses the file at path. A read failure is returned as is (its text names
-  // the path); a parse failure as "<path>: <message>" with the parse error as cause.
+  // Reads and parses the file at path, on the calling thread. A read failure is
+  // returned as is (its text names the path); a parse failure as "<path>: <message>"
+  // with the parse error as cause. Only a regular file is read (sys::ReadFile).
   static Result<std::unique_ptr<Manager>> New(std::string path, logging::Logger& logger);
+
+  // Stops the file thread; work still queued there is dropped.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The file thread's executor: where Watch is to be spawned.
+  boost::asio::any_io_executor FileExecutor() const;
 
   // The record in force: one atomic load, never null.
   ConfigPtr Current() const { return cur_.load(std::memory_order_acquire); }
@@ -42,9 +60,19 @@ class Manager {
   void OnChange(Subscriber fn);
 
   // Polls the file every two seconds, the first time two seconds after the start, on the
-  // calling coroutine's executor (which must not run it on two threads at once), until
-  // shutdown fires. Never throws for a bad file: each poll is reloadIfChanged.
+  // calling coroutine's executor, until shutdown fires. Never throws for a bad file:
+  // each poll is reloadIfChanged. Spawned on FileExecutor(), its polls run there in
+  // turn with saves; spawned elsewhere, each poll waits for the file thread.
   boost::asio::awaitable<void> Watch(net::ShutdownSignal& shutdown);
+
+  // One poll of the file (reloadIfChanged), queued on the file thread; returns at once.
+  // For reload requests from outside, such as a hang-up signal.
+  void RequestReload();
+
+  // Save, run on the file thread after the file work queued before it; the calling
+  // coroutine resumes on its own executor with Save's result once every subscriber has
+  // run, and its thread is free meanwhile.
+  boost::asio::awaitable<Status> AsyncSave(Config cfg);
 
   // Validates cfg as Parse reads its JSON form, writes the record Parse gives back (the
   // defaults filled in) to the file atomically, indented with one final line feed (a
@@ -52,12 +80,15 @@ class Manager {
   // in force. Returns after every subscriber has run. Fails, leaving
   // the file and the record in force as they were and no temporary file behind, with the
   // validation message (no path in front), or the creation, write, close or rename error.
-  // Writes no log line. Saves are not serialised against each other or against polls.
+  // Writes no log line. Runs on the file thread, in turn with polls and other saves;
+  // called on another thread, that thread waits for it (AsyncSave does not).
   Status Save(const Config& cfg);
 
-  // Internal, public for tests: one poll of the file. Does nothing unless the file's
-  // bytes differ from those last taken into account; then logs a rejected content once
-  // and keeps the record in force, or puts the new record in force and logs it.
+  // Internal, public for tests: one poll of the file, run on the file thread as Save
+  // is. Does nothing unless the file's bytes differ from those last taken into account
+  // (a file that is missing or not a regular file is not read, and tried again at the
+  // next poll); then logs a rejected content once and keeps the record in force, or
+  // puts the new record in force and logs it.
   void reloadIfChanged();
 
   // Internal: puts cfg in force. Stores raw (the file bytes cfg was read from, or that a
@@ -72,12 +103,18 @@ class Manager {
  private:
   Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg);
 
+  // The bodies of Save and reloadIfChanged, on the file thread.
+  Status saveNow(const Config& cfg);
+  void reloadNow();
+  boost::asio::awaitable<Status> saveOnFileThread(Config cfg);
+
   std::string path_;
   std::atomic<ConfigPtr> cur_;
   std::mutex mu_;           // guards raw_ and subs_; never held during I/O or calls out
   std::string raw_;         // the file bytes last taken into account, accepted or rejected
   std::vector<Subscriber> subs_;
   logging::Logger& log_;
+  std::unique_ptr<FileThread> files_;  // last, so that it stops before the rest goes
 };
 
 // Like Manager::New; the spelling the rest of the program uses.

@@ -1,11 +1,14 @@
-// The configuration watcher: the one coroutine of this module, kept apart so that only
-// this file pays for Asio's headers.
+// The configuration's coroutines and the file thread's entry points: the watcher, the
+// awaited save and the requested reload, kept apart so that only this file pays for
+// Asio's headers.
 #include "config/manager.hpp"
+#include "config/file_thread.hpp"
 #include "config/ticker.hpp"
 
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +32,22 @@ Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Clock::
   if (now - next < period) return next;
   return next + (now - next) / period * period;
 }
+
+asio::any_io_executor Manager::FileExecutor() const { return files_->executor(); }
+
+void Manager::RequestReload() {
+  asio::post(files_->executor(), [this] { reloadNow(); });
+}
+
+asio::awaitable<Status> Manager::AsyncSave(Config cfg) {
+  // The save runs on the file thread; co_spawn's completion brings the result back to
+  // this coroutine's own executor.
+  co_return co_await asio::co_spawn(files_->executor(), saveOnFileThread(std::move(cfg)), asio::use_awaitable);
+}
+
+// A member coroutine rather than a capturing lambda given to co_spawn, which GCC 12
+// compiles wrongly (the captured record was freed twice).
+asio::awaitable<Status> Manager::saveOnFileThread(Config cfg) { co_return saveNow(cfg); }
 
 asio::awaitable<void> Manager::Watch(net::ShutdownSignal& shutdown) {
   const auto executor = co_await asio::this_coro::executor;

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/write.hpp>
+
 #include "net/dial.hpp"
+#include "net/socket.hpp"
 #include "net/shutdown.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/proxy_header.hpp"
 #include "protocol/stream.hpp"
 
 namespace corvane::health {
@@ -20,6 +24,16 @@ boost::asio::awaitable<ProbeResult> Probe(net::ShutdownSignal& shutdown, const c
       continue;
     }
 
+    // A backend that expects the PROXY header on every connection refuses one without
+    // it; a LOCAL header says the connection is the proxy's own, as a balancer's check.
+    if (server.SendProxyProtocol) {
+      static const std::vector<std::uint8_t> kLocal = protocol::proxyV2Header(std::nullopt, std::nullopt);
+      auto [writeError, n] = co_await boost::asio::async_write(*conn, boost::asio::buffer(kLocal), net::use_tuple);
+      if (writeError) {
+        last = ProbeResult{{}, {}, Error("write: " + writeError.message(), writeError)};
+        continue;
+      }
+    }
     const auto target = protocol::SplitBackendAddress(address);
     auto status = co_await protocol::QueryStatus(*conn, target.host, target.port, timeout);
     boost::system::error_code ignored;

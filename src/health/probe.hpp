@@ -23,7 +23,9 @@ struct ProbeResult {
   Status err;
 };
 
-// Runs a server-list status query against the server's addresses in order, on the
+// Runs a server-list status query against the server's addresses in order, each
+// connection opened with a PROXY v2 LOCAL header when the server has
+// send_proxy_protocol, on the
 // calling coroutine's executor, and gives the first success; when every address fails,
 // the error of the last one. Each dial is bounded by timeout and abandoned at once when
 // shutdown fires; each status exchange gets the same timeout again. `now` measures the

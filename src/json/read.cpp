@@ -241,12 +241,28 @@ Status DecodeObject(const boost::json::value& v, std::span<const FieldSpec> fiel
     if (context.empty()) return Error(fmt::format("json: expected an object, not {}", KindName(v)));
     return TypeError(context, "an object", v);
   }
+  // Each field takes exactly one member, the last that matches it in any letter case,
+  // so "servers" and "SERVERS" in one object replace each other like two "servers"
+  // would, and never add up. Counted by field position, so a hostile object with many
+  // repeats costs one pass per member.
+  // Problems are still reported in member order: the first unknown name or bad value.
+  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> fieldOf;
+  std::vector<std::size_t> counted(fields.size(), kUnknown);
+  fieldOf.reserve(object->size());
   for (const bj::key_value_pair& member : *object) {
     const FieldSpec* field = FindField(fields, member.key());
-    if (field == nullptr) return Error(fmt::format("json: unknown field {}", core::Quote(member.key())));
+    fieldOf.push_back(field == nullptr ? kUnknown : static_cast<std::size_t>(field - fields.data()));
+    if (field != nullptr) counted[fieldOf.back()] = fieldOf.size() - 1;
+  }
+  std::size_t i = 0;
+  for (const bj::key_value_pair& member : *object) {
+    const std::size_t field = fieldOf[i];
+    if (field == kUnknown) return Error(fmt::format("json: unknown field {}", core::Quote(member.key())));
     // A null member leaves its field as it is: zero or empty in a fresh record.
-    if (member.value().is_null()) continue;
-    if (Status s = field->decode(member.value()); !s) return s;
+    if (counted[field] == i++ && !member.value().is_null()) {
+      if (Status s = fields[field].decode(member.value()); !s) return s;
+    }
   }
   return {};
 }

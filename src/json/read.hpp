@@ -60,8 +60,11 @@ struct FieldSpec {
 // without regard to letter case (the first such key in `fields`). A member that matches
 // no key fails with
 //   json: unknown field "<name>"
-// A null member is matched but not decoded: its field keeps its value (zero in a fresh
-// record). The first failing decode ends the decoding with its error. A value that is
+// Of the members that match one key (repeated exactly or in
+// another letter case) only the last counts: the others are not decoded at all, so a
+// field is decoded at most once and lists never merge. A null member is matched but not
+// decoded: its field keeps its value (zero in a fresh record). The first failing decode
+// ends the decoding with its error. A value that is
 // not an object fails with
 //   json: expected an object, not a <kind>              (context empty)
 //   json: "<context>" must be an object, not a <kind>   (otherwise)

@@ -32,7 +32,26 @@ boost::system::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& e
   return {};
 }
 
+// The port of a listening address: empty (any free port) or a decimal number.
+Result<unsigned short> listenPort(const std::string& text, const std::string& prefix) {
+  if (text.empty()) return static_cast<unsigned short>(0);
+  unsigned port = 0;
+  auto [stop, parseError] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (parseError != std::errc() || stop != text.data() + text.size() || port > 65535) {
+    return Error(prefix + "unknown port " + text);
+  }
+  return static_cast<unsigned short>(port);
+}
+
 }  // namespace
+
+Status CheckListenAddress(std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto split = core::SplitHostPort(address);
+  if (!split) return Error(prefix + split.error().text());
+  if (auto port = listenPort(split->port, prefix); !port) return port.error();
+  return {};
+}
 
 Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
@@ -51,21 +70,13 @@ Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address
     if (ec) return Error(prefix + core::ReasonOf(ec), ec);
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
   }
-  // The port: empty (any free port) or a decimal number.
-  unsigned port = 0;
-  if (!split->port.empty()) {
-    const char* begin = split->port.data();
-    const char* end = begin + split->port.size();
-    auto [stop, parseError] = std::from_chars(begin, end, port);
-    if (parseError != std::errc() || stop != end || port > 65535) {
-      return Error(prefix + "unknown port " + split->port);
-    }
-  }
+  const auto port = listenPort(split->port, prefix);
+  if (!port) return port.error();
 
   boost::system::error_code last;
   const char* step = "listen";
   for (auto endpoint : candidates) {
-    endpoint.port(static_cast<unsigned short>(port));
+    endpoint.port(*port);
     tcp::acceptor acceptor(context);
     last = openOn(acceptor, endpoint, split->host.empty() && endpoint.address().is_v6(), step);
     if (!last) return acceptor;

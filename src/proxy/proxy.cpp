@@ -15,7 +15,8 @@
 #include "protocol/stream.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "proxy/proxy_header.hpp"
+#include "protocol/proxy_header.hpp"
+#include "proxy/proxy_header_read.hpp"
 
 namespace corvane::proxy {
 
@@ -28,6 +29,17 @@ namespace {
 constexpr auto kAnswerDeadline = 10s;  // refusals and cached status answers
 constexpr std::string_view kServerFull = "\u00a7cServer is full";
 
+// The trusted_proxies of cfg as ranges; null when there are none, so that the common
+// case costs one load and one test. Entries were validated, so none is dropped.
+std::shared_ptr<const std::vector<net::IpRange>> trustedRanges(const config::Config& cfg) {
+  if (cfg.TrustedProxies.empty()) return nullptr;
+  auto ranges = std::make_shared<std::vector<net::IpRange>>();
+  for (const std::string& entry : cfg.TrustedProxies) {
+    if (auto range = net::ParseIpRange(entry)) ranges->push_back(*range);
+  }
+  return ranges;
+}
+
 }  // namespace
 
 std::string offlineMessage(const config::Server& server) {
@@ -38,8 +50,10 @@ std::string offlineMessage(const config::Server& server) {
 Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log)
     : cfg_(cfg), health_(health), log_(log) {
   rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
+  trusted_.store(trustedRanges(*cfg_.Current()), std::memory_order_release);
   cfg_.OnChange([this](const config::ConfigPtr& next) {
     rt_.store(router::Router::New(next), std::memory_order_release);
+    trusted_.store(trustedRanges(*next), std::memory_order_release);
   });
 }
 
@@ -68,6 +82,11 @@ void Proxy::releaseIP(const std::string& ip) {
 // fault) has done all it had to, and the handler returns; the guards close what is open.
 asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   PlayerConnection conn = beginConnection(std::move(player), remote);
+  if (fromTrustedBalancer(conn)) {
+    std::optional<Result<ProxiedAddresses>> header = TakeWholeProxyHeader(conn.socket);
+    if (!header) header.emplace(co_await ReadProxyHeader(conn.socket, conn.handshakeDue));
+    if (!takeProxyHeader(conn, std::move(*header))) co_return;
+  }
   std::optional<IpSlot> slot = admit(conn);
   if (!slot) co_return;
 
@@ -87,7 +106,7 @@ Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::en
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
-  PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}};
+  PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false};
   conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
   // Every read and write on the player is asynchronous; saying so once, here, spares the
   // relay another system call later.
@@ -98,7 +117,28 @@ Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::en
   return conn;
 }
 
+bool Proxy::fromTrustedBalancer(const PlayerConnection& conn) const {
+  const auto trusted = trusted_.load(std::memory_order_acquire);
+  return trusted && net::AnyContains(*trusted, conn.remote.address());
+}
+
+bool Proxy::takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header) {
+  if (!header) {
+    log_.debug("bad proxy header", {{"remote", conn.ip}, {"err", header.error()}});
+    return false;
+  }
+  if (!header->source) {
+    conn.balancerOwn = true;
+    return true;
+  }
+  conn.remote = *header->source;
+  conn.destination = header->destination;
+  conn.ip = net::IpText(conn.remote.address());
+  return true;
+}
+
 std::optional<Proxy::IpSlot> Proxy::admit(PlayerConnection& conn) {
+  if (conn.balancerOwn) return std::optional<IpSlot>(std::in_place);
   // The group the address counts in for the per-address limits: the address, or its
   // IPv6 prefix.
   std::string group = PeerGroup(conn.remote.address(), conn.cfg->IPv6Prefix(), conn.ip);
@@ -171,8 +211,8 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
   // went away as it was reached.
   if (server.SendProxyProtocol) {
     boost::system::error_code ec;
-    const auto destination = conn.socket.local_endpoint(ec);
-    const auto header = ec ? proxyV2Header(std::nullopt, std::nullopt) : proxyV2Header(conn.remote, destination);
+    const auto destination = conn.destination ? *conn.destination : conn.socket.local_endpoint(ec);
+    const auto header = ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), net::use_tuple);
     if (writeError) co_return std::nullopt;
   }

@@ -26,8 +26,10 @@
 #include "proxy/address_limits.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/greeting.hpp"
+#include "proxy/proxy_header_read.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
+#include "net/ip_range.hpp"
 
 namespace corvane::logging {
 class Logger;
@@ -117,6 +119,12 @@ class Proxy {
     config::ConfigPtr cfg;                  // the record in force at the accept, for every setting
     std::string ip;                         // the player's IP text, for limits and log lines
     std::chrono::steady_clock::time_point handshakeDue;
+    // The address the player dialled, when a trusted balancer's header named it; else
+    // the socket's own local address is.
+    std::optional<boost::asio::ip::tcp::endpoint> destination;
+    // The connection came through a trusted balancer that did not name a player (its
+    // own health check): no per-address limit applies.
+    bool balancerOwn = false;
   };
 
   // The server a handshake was routed to, with its counters; a null server when the
@@ -137,6 +145,12 @@ class Proxy {
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::endpoint remote);
   // Counts the connection and takes the configuration record it is handled by.
   PlayerConnection beginConnection(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
+  // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.
+  bool fromTrustedBalancer(const PlayerConnection& conn) const;
+  // The header a trusted balancer sent, read within the handshake's time limit: from
+  // here on the connection is the player's it names. False, logged at DEBUG, when the
+  // header is missing or bad.
+  bool takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header);
   // The per-address limits (the rate of new connections, then the connections at once):
   // the player's slot, or nullopt (counted as rejected) when the address has its share.
   std::optional<IpSlot> admit(PlayerConnection& conn);
@@ -182,6 +196,8 @@ class Proxy {
   health::Tracker& health_;
   logging::Logger& log_;
   std::atomic<std::shared_ptr<const router::Router>> rt_;
+  // The configuration's trusted_proxies, parsed; null while the list is empty.
+  std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats stats_;
   history::UnknownHosts unknownHosts_;
   history::History history_;

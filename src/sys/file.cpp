@@ -42,7 +42,7 @@ Result<File> OpenForReading(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Result<File> file = OpenForReading(path);
+  Result<File> file = OpenRegularForReading(path);
   if (!file) return file.error();
   constexpr std::size_t kChunk = 64 * 1024;
   std::string bytes;

@@ -25,9 +25,17 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // (boost::system::errc::no_such_file_or_directory) from one it may not read.
 Result<File> OpenForReading(const std::string& path);
 
-// The bytes of the file at path, read in binary mode. Failures:
-//   open <path>: <reason>    as OpenForReading
-//   read <path>: <reason>    for example "read /etc: is a directory"
+// Opens path for reading in binary mode without waiting for anything the name may
+// stand for, and only when it is a regular file (symbolic links followed, so a chain of
+// links to a file opens). A FIFO, whose plain open waits for a writer and whose read
+// waits for data, a device, a socket or a directory is closed again at once. Failures:
+//   open <path>: <reason>            with the system's code, as OpenForReading
+//   read <path>: is a directory
+//   read <path>: not a regular file  (a FIFO, device or socket)
+Result<File> OpenRegularForReading(const std::string& path);
+
+// The bytes of the regular file at path (OpenRegularForReading), read in binary mode.
+// Failures: those of OpenRegularForReading, and "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes a whole file with the given permission bits where the file system has them

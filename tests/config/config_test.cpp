@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,40 @@ TEST(Parse, MatchesMemberNamesExactlyThenIgnoringCase) {
   const Result<Config> r = Parse(R"({"servers": [{"NAME": "a", "Domains": ["x"], "addresses": ["h:1"]}]})");
   ASSERT_TRUE(r.ok()) << errorText(r);
   EXPECT_EQ(r->Servers.at(0), server("a", {"x"}, {"h:1"}));
+}
+
+// A member given twice, exactly or in another letter case, counts once: the last
+// occurrence, whether it holds a list, a scalar or null, and an earlier one is not even
+// decoded. Lists in particular never add up.
+TEST(Parse, CountsOnlyTheLastOccurrenceOfARepeatedMember) {
+  const std::string a = R"({"name": "a", "domains": ["a.example.com"], "addresses": ["h:1"]})";
+  const std::string b = R"({"name": "b", "domains": ["b.example.com"], "addresses": ["h:2"]})";
+  const std::string in = R"({"name": "s", "addresses": ["h:3"], )";
+  const Server s = server("s", {"two.example.com"}, {"h:3"});
+  const struct {
+    std::string input;
+    Config want;
+  } cases[] = {
+      {"{\"servers\": [" + a + "], \"SERVERS\": [" + b + "]}", withServers({server("b", {"b.example.com"}, {"h:2"})})},
+      {"{\"Servers\": [" + a + "], \"servers\": [" + b + "]}", withServers({server("b", {"b.example.com"}, {"h:2"})})},
+      {"{\"servers\": [" + a + "], \"servers\": [" + b + "]}", withServers({server("b", {"b.example.com"}, {"h:2"})})},
+      {"{\"servers\": [" + a + "], \"SERVERS\": null}", defaults()},
+      {"{\"servers\": [" + in + R"("domains": ["one.example.com"], "Domains": ["two.example.com"]}]})",
+       withServers({s})},
+      {"{\"servers\": [" + in + R"("DOMAINS": ["one.example.com"], "domains": ["two.example.com"]}]})",
+       withServers({s})},
+      {R"({"bind": ":1", "BIND": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"bind": ":1", "bind": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"BIND": 7, "bind": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"max_conns_per_ip": 4, "Max_Conns_Per_IP": null})", defaults()},
+  };
+  for (const auto& c : cases) {
+    const Result<Config> r = Parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << errorText(r);
+    EXPECT_EQ(*r, c.want) << c.input;
+  }
+  // The occurrence that counts is decoded as usual.
+  EXPECT_EQ(errorText(Parse(R"({"bind": ":1", "Bind": 7})")), R"(json: "bind" must be a string, not a number)");
 }
 
 TEST(Parse, RefusesUnknownMembers) {
@@ -329,6 +364,50 @@ TEST(AbuseLimits, PrefixLengthOutsideOneTo128IsRefusedAfterTheServerChecks) {
   both.IPv6PrefixLen = 200;
   EXPECT_EQ(both.validate().error().text(), "server 1 has no name. Give every server a name");
   EXPECT_EQ(errorText(Parse(R"({"ipv6_prefix_len": 200})")), "ipv6_prefix_len 200 is not between 1 and 128");
+}
+
+TEST(EdgeSettings, TheJsonFormWritesThemLastOnlyWhenSet) {
+  const Result<Config> unset = Parse(R"({"trusted_proxies": [], "shutdown_grace_secs": -3})");
+  ASSERT_TRUE(unset.ok()) << errorText(unset);
+  EXPECT_EQ(unset->ShutdownGrace(), std::chrono::seconds(0));  // negative counts as 0
+  EXPECT_EQ(json::Write(ToJSON(*unset)), json::Write(ToJSON(defaults())));
+
+  const Result<Config> set = Parse(
+      R"({"ipv6_prefix_len": 64, "shutdown_grace_secs": 30, "trusted_proxies": ["10.0.0.0/8", "2001:db8::/32", "127.0.0.1"]})");
+  ASSERT_TRUE(set.ok()) << errorText(set);
+  EXPECT_EQ(set->ShutdownGrace(), std::chrono::seconds(30));
+  const boost::json::value v = ToJSON(*set);
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
+                                                "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                                "ipv6_prefix_len", "trusted_proxies", "shutdown_grace_secs"}));
+  const Result<Config> back = Parse(json::Write(v));
+  ASSERT_TRUE(back.ok()) << errorText(back);
+  EXPECT_EQ(*back, *set);
+  EXPECT_NE(errorText(Parse(R"({"trusted_proxies": "10.0.0.1"})")).find("trusted_proxies"), std::string::npos);
+}
+
+TEST(EdgeSettings, TrustedProxyEntriesMustBeAddressesOrRangesCheckedLast) {
+  const struct {
+    std::string entry;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"10.0.0.0/8", ""},
+      {"::1", ""},
+      {"2001:db8::/32", ""},
+      {"lb.example.com", "trusted_proxies entry \"lb.example.com\" is not an address or address range"},
+      {"10.0.0.0/40", "trusted_proxies entry \"10.0.0.0/40\" is not an address or address range"},
+      {"", "trusted_proxies entry \"\" is not an address or address range"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = withServers({server("lobby")});
+    cfg.TrustedProxies = {"127.0.0.1", c.entry};
+    const Status st = cfg.validate();
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.want) << c.entry;
+  }
+  Config both = withServers({server("lobby")});
+  both.IPv6PrefixLen = 200;
+  both.TrustedProxies = {"nope"};
+  EXPECT_EQ(both.validate().error().text(), "ipv6_prefix_len 200 is not between 1 and 128");
 }
 
 TEST(ToJSON, IndentedStarterRecordIsTheSavedForm) {

@@ -116,7 +116,7 @@ describe('the process fits its limits', () => {
     const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', '0']);
     try {
       await corvane.waitForLog('corvane listening');
-      assert.equal(eventLoops(corvane.proc.pid), 2, 'the main event loop and one worker');
+      assert.equal(eventLoops(corvane.proc.pid), 3, 'the main event loop, the configuration file thread and one worker');
       const status = await ping(port, 'nowhere.example');
       assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
     } finally {
@@ -140,7 +140,7 @@ describe('the process fits its limits', () => {
           assert.ok(!corvane.records().some((r) => r.msg === 'corvane listening'), corvane.describe());
           return;
         }
-        const workers = eventLoops(corvane.proc.pid) - 1;
+        const workers = eventLoops(corvane.proc.pid) - 2;  // less the main loop and the file thread
         assert.ok(workers >= 1 && workers <= os.availableParallelism(), `${workers} workers`);
         // What is left must hold the reserve of 64 connections.
         assert.ok(limit - descriptors(corvane.proc.pid).total >= 64, JSON.stringify(descriptors(corvane.proc.pid)));

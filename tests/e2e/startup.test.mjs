@@ -37,6 +37,8 @@ const TIME = String.raw`time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:
 function usage(configDefault = 'corvane.json') {
   return [
     `Usage of ${corvaneBinary}:`,
+    '  -check',
+    '    \tcheck the configuration and exit',
     '  -config string',
     `    \tconfig file (default "${configDefault}")`,
     '  -debug',

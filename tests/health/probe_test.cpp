@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
 #include "net/shutdown.hpp"
@@ -71,6 +72,34 @@ TEST_F(ProbeTest, FirstAnsweringAddressWinsAndLatencyCoversOnlyItsAttempt) {
   EXPECT_EQ(seen->Host, "127.0.0.1");
   EXPECT_EQ(seen->Port, answering.port());
   EXPECT_TRUE(seen->IsStatus());
+}
+
+TEST_F(ProbeTest, OpensWithALocalProxyHeaderWhenTheServerSendsTheHeader) {
+  // A backend that requires the header: it reads 16 bytes first and answers only when
+  // they are a version 2 LOCAL header with no address block.
+  const std::vector<std::uint8_t> local = {
+      0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
+      0x20,        // version 2, LOCAL
+      0x00,        // UNSPEC
+      0x00, 0x00,  // no address block
+  };
+  std::vector<std::vector<std::uint8_t>> seen;
+  TestBackend requiring(io_, [&](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
+    std::vector<std::uint8_t> first(16);
+    auto [ec, n] = co_await boost::asio::async_read(socket, boost::asio::buffer(first),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    seen.push_back(first);
+    if (first != local) co_return;
+    co_await AnswerStatus(kStatus)(socket);
+  });
+  Server server = serverWith({requiring.address()});
+  server.SendProxyProtocol = true;
+  const ProbeResult result = probe(server);
+  ASSERT_TRUE(result.err.ok()) << result.err.error().text();
+  EXPECT_EQ(result.status, kStatus);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], local);
 }
 
 TEST_F(ProbeTest, EveryAddressFailingGivesTheLastAddressError) {

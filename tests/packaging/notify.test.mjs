@@ -1,5 +1,6 @@
 // Readiness for systemd (Type=notify): corvane tells the socket in NOTIFY_SOCKET that it
-// is ready once its listeners accept, and that it is stopping when it shuts down. The
+// is ready once its listeners accept, that it reloads on a hang-up and is ready again
+// after, and that it is stopping when it shuts down. The
 // manager's end is a python3 helper, since node has no unix datagram sockets.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -24,7 +25,8 @@ async function startPeer(socketName, ports) {
   return peer;
 }
 
-const message = (peer, state) => peer.waitForLine((line) => line.split(' ')[0] === state, { stream: 'stdout' });
+const message = (peer, state, from = 0) =>
+  peer.waitForLine((line) => line.split(' ')[0] === state, { stream: 'stdout', from });
 
 // A port held open by someone else, so that corvane's admin listener cannot open.
 async function occupiedPort() {
@@ -69,6 +71,14 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
       assert.deepEqual(ready.split(' ').slice(1), checked.map((port) => `${port}:accepts`));
       if (c.admin === 'taken') await corvane.waitForLog('admin server');
       assert.equal(peer.lines.stdout.filter((line) => line.startsWith('READY=1')).length, 1);
+
+      // A hang-up reloads: RELOADING=1, then READY=1 again once the reload is done.
+      const beforeReload = peer.lines.stdout.length;
+      corvane.signalIfRunning('SIGHUP');
+      await message(peer, 'RELOADING=1', beforeReload);
+      await message(peer, 'READY=1', beforeReload);
+      const reloadLines = peer.lines.stdout.slice(beforeReload).map((line) => line.split(' ')[0]);
+      assert.deepEqual(reloadLines.slice(0, 2), ['RELOADING=1', 'READY=1']);
 
       corvane.signalIfRunning('SIGTERM');
       await message(peer, 'STOPPING=1');

@@ -8,6 +8,12 @@
 #include <boost/system/errc.hpp>
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,6 +79,46 @@ TEST_F(FileTest, NamesTheStepThePathAndTheReason) {
   EXPECT_EQ(ReadFile(dir_.string()).error().text(), "read " + dir_.string() + ": is a directory");
 #endif
 }
+
+#if !defined(_WIN32)
+// Only a regular file is read, reached through any chain of links; anything else is
+// refused at once. A FIFO's plain open would wait for a writer (and its read for the
+// writer to close), so a test that hangs here is the failure.
+TEST_F(FileTest, ReadsOnlyRegularFilesWithoutWaiting) {
+  ASSERT_EQ(WriteFileWithMode(path("data"), "{}", 0644), "");
+  fs::create_symlink(path("data"), path("link1"));
+  fs::create_symlink(path("link1"), path("link2"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("held").c_str(), 0600), 0);
+  // A FIFO with a writer present: its open would succeed, then the read would wait.
+  const int writer = ::open(path("held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fs::create_symlink(path("fifo"), path("to-fifo"));
+  const struct {
+    std::string name;
+    std::string want;  // the bytes, or the error text after the path
+  } cases[] = {
+      {path("data"), "{}"},
+      {path("link2"), "{}"},
+      {path("fifo"), ": not a regular file"},
+      {path("held"), ": not a regular file"},
+      {path("to-fifo"), ": not a regular file"},
+      {"/dev/null", ": not a regular file"},
+      {dir_.string(), ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> got = ReadFile(c.name);
+    if (c.want.starts_with(": ")) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), "read " + c.name + c.want);
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  ::close(writer);
+}
+#endif
 
 TEST_F(FileTest, CreatesNewOwnerOnlyTempFilesNamedAfterThePattern) {
   Result<NewFile> a = CreateTempFile(dir_.string(), ".corvane-*.json");

@@ -23,11 +23,11 @@ export function corvaneEnv(extra = {}) {
 }
 
 export class Corvane extends Child {
-  // `prefix` is a command that runs corvane in its place (taskset, prlimit), so that the
-  // child's pid is still corvane's.
-  constructor(args, { cwd, env = corvaneEnv(), prefix = [] } = {}) {
+  // `prefix` is a command that runs corvane in its place (taskset, prlimit, ip netns
+  // exec), so that the child's pid is still corvane's.
+  constructor(args, { cwd, env = corvaneEnv(), prefix = [], name = 'corvane' } = {}) {
     const [command, ...rest] = [...prefix, corvaneBinary, ...args];
-    super('corvane', command, rest, { cwd, env });
+    super(name, command, rest, { cwd, env });
   }
 
   // Waits for a record with message `msg` whose attributes include `attrs` (compared

@@ -96,9 +96,10 @@ export function replaceFile(file, text) {
 }
 
 // Corvane serving players on a free port with its admin API on another, started on
-// `config` (bind and admin_bind filled in) in a fresh directory.
+// `config` (bind and admin_bind filled in) in a fresh directory, with `env` added to its
+// environment.
 export class ServingCorvane {
-  static async start(config, { args = [] } = {}) {
+  static async start(config, { args = [], env = {} } = {}) {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-faults-'));
     const port = await freePort();
     const adminPort = await freePort();
@@ -107,7 +108,7 @@ export class ServingCorvane {
     writeFileSync(configPath, JSON.stringify(full, null, 2));
     const corvane = new Corvane([...args, '-config', configPath], {
       cwd: dir,
-      env: corvaneEnv({ CORVANE_ADMIN_TOKEN: ADMIN_TOKEN }),
+      env: corvaneEnv({ CORVANE_ADMIN_TOKEN: ADMIN_TOKEN, ...env }),
     });
     const serving = new ServingCorvane(corvane, dir, configPath, full, port, adminPort);
     await corvane.waitForLog('admin listening', { addr: full.admin_bind });

@@ -93,8 +93,9 @@ const clients = new Set();
 
 // A player logging in through the proxy at `port` with the typed address `typedHost`.
 // Resolves with { joined: client } once the player is in the game, or with
-// { disconnect: text } when the login is refused with a Disconnect packet.
-export function login(port, typedHost, username) {
+// { disconnect: text } when the login is refused with a Disconnect packet. `from`
+// binds the player's end to that local address (any of 127.0.0.0/8 on loopback).
+export function login(port, typedHost, username, { from } = {}) {
   const client = mc.createClient({
     host: LOOPBACK,
     port,
@@ -103,6 +104,7 @@ export function login(port, typedHost, username) {
     version: VERSION,
     auth: 'offline',
     hideErrors: true,
+    ...(from && { connect: (c) => c.setSocket(net.connect({ port, host: LOOPBACK, localAddress: from })) }),
   });
   clients.add(client);
   client.on('end', () => clients.delete(client));

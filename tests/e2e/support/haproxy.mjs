@@ -15,10 +15,12 @@ export const haproxyBinary = process.env.HAPROXY || '/usr/sbin/haproxy';
 export const haproxyAvailable = process.platform !== 'win32' && existsSync(haproxyBinary);
 
 // Starts haproxy in the foreground with a config written to `dir`, forwarding to
-// `backendPort`. The frontend socket is opened here and handed over as fd 3, so it
+// `backendPort`. By default its frontend reads a PROXY header (accept-proxy) and its
+// server line sends one as text (send-proxy); `acceptProxy: false` takes plain
+// connections, and `send` names the server option ('send-proxy-v2'). The frontend socket is opened here and handed over as fd 3, so it
 // accepts connections (they wait in its backlog) before haproxy has even started: no
 // waiting for readiness.
-export async function startHaproxy({ dir, backendPort }) {
+export async function startHaproxy({ dir, backendPort, acceptProxy = true, send = 'send-proxy' }) {
   const frontend = net.createServer();
   await new Promise((resolve, reject) => {
     frontend.once('error', reject);
@@ -36,10 +38,10 @@ export async function startHaproxy({ dir, backendPort }) {
     '  timeout client 30s',
     '  timeout server 30s',
     'frontend players',
-    '  bind fd@3 accept-proxy',
+    `  bind fd@3${acceptProxy ? ' accept-proxy' : ''}`,
     '  default_backend game',
     'backend game',
-    `  server game1 ${LOOPBACK}:${backendPort} send-proxy`,
+    `  server game1 ${LOOPBACK}:${backendPort} ${send}`,
     '',
   ].join('\n'));
   // The listening descriptor itself; Node offers no public accessor for it.

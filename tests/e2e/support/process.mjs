@@ -10,8 +10,9 @@ const running = new Set();
 
 export class Child {
   // Spawns `command` with `args`; `extraStdio` is appended to the usual three pipes
-  // (a file descriptor handed to the child as fd 3, 4, ...).
-  constructor(name, command, args, { cwd, env, extraStdio = [] } = {}) {
+  // (a file descriptor handed to the child as fd 3, 4, ...). With `stdin` the child's
+  // standard input is a pipe (this.proc.stdin), else it is closed.
+  constructor(name, command, args, { cwd, env, extraStdio = [], stdin = false } = {}) {
     this.name = name;
     this.lines = { stdout: [], stderr: [] };
     this.raw = { stdout: Buffer.alloc(0), stderr: Buffer.alloc(0) };
@@ -19,7 +20,7 @@ export class Child {
     this.signal = undefined;
     this.closed = false;
     this.events = new EventEmitter();
-    this.proc = spawn(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe', ...extraStdio] });
+    this.proc = spawn(command, args, { cwd, env, stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe', ...extraStdio] });
     running.add(this);
     for (const stream of ['stdout', 'stderr']) {
       let partial = '';

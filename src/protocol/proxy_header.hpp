@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace corvane::proxy {
+namespace corvane::protocol {
 
 // One side of the player's connection as the socket layer reported it: a TCP endpoint,
 // or nullopt for an address of any other kind (for example when the socket could not
@@ -23,4 +23,4 @@ using Endpoint = std::optional<boost::asio::ip::tcp::endpoint>;
 // not a TCP endpoint the header is the LOCAL command with no addresses. Never fails.
 std::vector<std::uint8_t> proxyV2Header(const Endpoint& source, const Endpoint& destination);
 
-}  // namespace corvane::proxy
+}  // namespace corvane::protocol

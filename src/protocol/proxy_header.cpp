@@ -1,8 +1,8 @@
-#include "proxy/proxy_header.hpp"
+#include "protocol/proxy_header.hpp"
 
 #include <array>
 
-namespace corvane::proxy {
+namespace corvane::protocol {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -70,4 +70,4 @@ std::vector<std::uint8_t> proxyV2Header(const Endpoint& source, const Endpoint& 
   return out;
 }
 
-}  // namespace corvane::proxy
+}  // namespace corvane::protocol

@@ -1,4 +1,4 @@
-#include "proxy/proxy_header.hpp"
+#include "protocol/proxy_header.hpp"
 
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::proxy {
+namespace corvane::protocol {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -107,4 +107,4 @@ TEST(ProxyHeader, SendsLocalWhenAnAddressIsNotTcp) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy
+}  // namespace corvane::protocol

@@ -1,0 +1,42 @@
+// The Manager's file thread: one io_context run by one thread of its own, which serves
+// no players, so that a slow disk or a file that will not open holds up nothing but
+// the configuration's own file work, and that work runs one task at a time, in the
+// order it was queued.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace corvane::config {
+
+class FileThread {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  // Starts the thread; it runs until destruction.
+  FileThread();
+  // Stops the context and joins the thread. Work still queued is dropped unrun.
+  ~FileThread();
+  FileThread(const FileThread&) = delete;
+  FileThread& operator=(const FileThread&) = delete;
+
+  Executor executor() noexcept { return context_.get_executor(); }
+
+  // Whether the calling thread is the file thread.
+  bool runningHere() noexcept { return context_.get_executor().running_in_this_thread(); }
+
+  // Runs fn on the file thread after the work queued before it, and returns once fn
+  // has returned, passing on what it threw. Called on the file thread itself, runs fn
+  // at once. Keeps no reference to fn after it returns.
+  void run(const std::function<void()>& fn);
+
+ private:
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<Executor> guard_{context_.get_executor()};
+  std::thread thread_;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,160 @@
+// Saves and polls from many threads at once, and the awaited save: every file operation
+// of the Manager runs in turn on its file thread, so the file, the bytes last taken into
+// account and the record in force never drift apart.
+#include "config/manager.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "manager_fixture.hpp"
+#include "sys/file.hpp"
+
+namespace corvane::config {
+namespace {
+
+namespace asio = boost::asio;
+using Logs = std::vector<std::string>;
+using testing::kLobby;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// A record with one server whose name tells the writer and the round apart.
+Config named(const std::string& name) {
+  Server s;
+  s.Name = name;
+  s.Domains = {name + ".example.com"};
+  s.Addresses = {"127.0.0.1:25565"};
+  Config c;
+  c.Servers.push_back(std::move(s));
+  return c;
+}
+
+class Order : public testing::ManagerFixture {
+ protected:
+  // A Manager on kLobby whose subscriber remembers the record it was last called with.
+  std::unique_ptr<Manager> openRemembering() {
+    std::unique_ptr<Manager> m = open(kLobby);
+    if (m) {
+      m->OnChange([this](const ConfigPtr& cfg) {
+        const std::lock_guard lock(seenMu_);
+        seen_ = cfg;
+      });
+    }
+    return m;
+  }
+  ConfigPtr seen() {
+    const std::lock_guard lock(seenMu_);
+    return seen_;
+  }
+
+  std::mutex seenMu_;
+  ConfigPtr seen_;
+};
+
+// Savers on several threads (plain and awaited) race pollers. Whoever comes last, the
+// file, the record in force and what the subscribers were last told agree, and no poll
+// ever finds the file changed behind the bytes a save took into account.
+TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
+  const std::unique_ptr<Manager> m = openRemembering();
+  ASSERT_NE(m, nullptr);
+  constexpr int kRounds = 20;
+  constexpr int kSavers = 4;
+  constexpr int kSavesEach = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::thread> threads;
+    for (int saver = 0; saver < kSavers; ++saver) {
+      threads.emplace_back([&, saver] {
+        for (int i = 0; i < kSavesEach; ++i) {
+          EXPECT_TRUE(m->Save(named(fmt::format("s{}-{}-{}", round, saver, i))).ok());
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      asio::io_context context;
+      for (int i = 0; i < kSavesEach; ++i) {
+        asio::co_spawn(context, m->AsyncSave(named(fmt::format("a{}-{}", round, i))),
+                       [](std::exception_ptr failure, Status saved) {
+                         EXPECT_EQ(failure, nullptr);
+                         EXPECT_TRUE(saved.ok());
+                       });
+      }
+      context.run();
+    });
+    for (int poller = 0; poller < 2; ++poller) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kSavers * kSavesEach; ++i) m->reloadIfChanged();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    const Result<std::string> file = sys::ReadFile(path_);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    EXPECT_EQ(*Parse(*file), *m->Current());
+    EXPECT_EQ(seen(), m->Current()) << "the subscribers were last told of another record";
+    m->reloadIfChanged();  // the file is what was last taken into account
+    EXPECT_EQ(takeLogs(), Logs{});
+  }
+}
+
+TEST_F(Order, AwaitedSaveRunsOnTheFileThreadAndResumesOnTheCallersThread) {
+  const std::unique_ptr<Manager> m = openRemembering();
+  ASSERT_NE(m, nullptr);
+  std::thread::id subscriberThread;
+  m->OnChange([&](const ConfigPtr&) { subscriberThread = std::this_thread::get_id(); });
+
+  asio::io_context context;
+  std::vector<std::string> results;
+  std::thread::id resumedOn;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        results.push_back((co_await m->AsyncSave(named("lobby2"))).ok() ? "saved" : "failed");
+        Config twice = named("x");
+        twice.Servers.push_back(twice.Servers[0]);
+        const Status refused = co_await m->AsyncSave(twice);
+        results.push_back(refused.ok() ? "saved" : refused.error().text());
+        resumedOn = std::this_thread::get_id();
+      },
+      asio::detached);
+  context.run();
+
+  EXPECT_EQ(results, (std::vector<std::string>{"saved", R"(two servers are named "x". Names must be different)"}));
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
+  EXPECT_NE(subscriberThread, std::thread::id());
+  EXPECT_NE(subscriberThread, std::this_thread::get_id()) << "the subscribers run on the file thread";
+  EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby2");
+  EXPECT_EQ(*Parse(*sys::ReadFile(path_)), *m->Current());
+  EXPECT_EQ(takeLogs(), Logs{});
+}
+
+TEST_F(Order, RequestedReloadPollsOnTheFileThread) {
+  const std::unique_ptr<Manager> m = open("{}");
+  ASSERT_NE(m, nullptr);
+  std::promise<std::thread::id> reloaded;
+  m->OnChange([&](const ConfigPtr&) { reloaded.set_value(std::this_thread::get_id()); });
+  write(kLobby);
+
+  m->RequestReload();
+  std::future<std::thread::id> on = reloaded.get_future();
+  ASSERT_EQ(on.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby");
+  m->reloadIfChanged();  // queued behind the requested poll, so its log line is out
+  EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
+}
+
+}  // namespace
+}  // namespace corvane::config

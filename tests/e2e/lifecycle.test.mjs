@@ -1,0 +1,201 @@
+// Operating the process: checking a configuration before it goes live, reloading on
+// SIGHUP, and draining the relays at a stop request when a grace is configured.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, afterEach, describe, test } from 'node:test';
+
+import { Corvane, runCorvane } from './support/corvane.mjs';
+import { EchoServer, replaceFile } from './support/faults.mjs';
+import { handshake } from './support/handshake.mjs';
+import { LOOPBACK, RawClient, freePort, withTimeout } from './support/net.mjs';
+import { stopAll } from './support/process.mjs';
+
+const posix = process.platform !== 'win32';
+const dirs = [];
+afterEach(stopAll);
+after(() => {
+  for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+});
+
+function freshDir(files = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-lifecycle-'));
+  dirs.push(dir);
+  for (const [name, content] of Object.entries(files)) writeFileSync(path.join(dir, name), content);
+  return dir;
+}
+
+const TIME = String.raw`time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d)`;
+const SERVER = { name: 'lobby', domains: ['play.example.com'], addresses: ['127.0.0.1:25565'] };
+
+describe('-check', () => {
+  const cases = [
+    {
+      name: 'a valid configuration, the env file taken in first',
+      files: { '.env': 'CORVANE_CONFIG=custom.json\n', 'custom.json': JSON.stringify({ bind: ':25565', admin_bind: '127.0.0.1:8080', servers: [SERVER] }) },
+      status: 0,
+      stdout: 'configuration ok: servers=1\n',
+    },
+    {
+      name: 'a missing file is not created',
+      files: {},
+      status: 1,
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err=".*corvane\\.json.*"$`),
+    },
+    {
+      name: 'a validation error is the start-up error',
+      files: { 'corvane.json': JSON.stringify({ trusted_proxies: ['lb.example.com'] }) },
+      status: 1,
+      line: new RegExp(`^${TIME} level=ERROR msg="loading config" err="corvane\\.json: trusted_proxies entry \\\\"lb\\.example\\.com\\\\" is not an address or address range"$`),
+    },
+    {
+      name: 'a bind that is not host:port',
+      files: { 'corvane.json': JSON.stringify({ bind: '127.0.0.1' }) },
+      status: 1,
+      line: new RegExp(`^${TIME} level=ERROR msg="checking config" err="listen tcp 127\\.0\\.0\\.1: address 127\\.0\\.0\\.1: missing port in address"$`),
+    },
+    {
+      name: 'an admin_bind with a port that is not a number',
+      files: { 'corvane.json': JSON.stringify({ admin_bind: ':http' }) },
+      status: 1,
+      line: new RegExp(`^${TIME} level=ERROR msg="checking config" err="listen tcp :http: unknown port http"$`),
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const dir = freshDir(c.files);
+      const before = readdirSync(dir).sort();
+      const corvane = await runCorvane(['-check'], { cwd: dir });
+      assert.equal(corvane.exitCode, c.status, corvane.describe());
+      assert.equal(corvane.stdout, c.stdout ?? '');
+      if (c.line) {
+        assert.equal(corvane.lines.stderr.length, 1, corvane.stderr);
+        assert.match(corvane.lines.stderr[0], c.line);
+      } else {
+        assert.equal(corvane.stderr, '');
+      }
+      assert.deepEqual(readdirSync(dir).sort(), before, 'no file written');
+    });
+  }
+
+  test('binds nothing: a bind already in use passes', async () => {
+    const holder = net.createServer();
+    await new Promise((resolve) => holder.listen(0, LOOPBACK, resolve));
+    try {
+      const dir = freshDir({ 'corvane.json': JSON.stringify({ bind: `${LOOPBACK}:${holder.address().port}` }) });
+      const corvane = await runCorvane(['-check'], { cwd: dir });
+      assert.equal(corvane.exitCode, 0, corvane.describe());
+      assert.equal(corvane.stdout, 'configuration ok: servers=0\n');
+    } finally {
+      holder.close();
+    }
+  });
+});
+
+// Corvane on `config` (bind filled in) relaying play.example.com to `backend`.
+async function serve(config) {
+  const dir = freshDir();
+  const port = await freePort();
+  const full = { ...config, bind: `${LOOPBACK}:${port}` };
+  const configPath = path.join(dir, 'corvane.json');
+  writeFileSync(configPath, JSON.stringify(full, null, 2));
+  const corvane = new Corvane(['-debug', '-config', configPath], { cwd: dir });
+  await corvane.waitForLog('corvane listening', { addr: full.bind });
+  return { corvane, port, configPath, full };
+}
+
+describe('SIGHUP', { skip: !posix && 'no SIGHUP on Windows' }, () => {
+  test('re-reads the file with the watcher\'s rules and never ends the process', async () => {
+    const { corvane, configPath, full } = await serve({ servers: [] });
+    const from = corvane.lines.stderr.length;
+    const counts = (msg) => corvane.lines.stderr.slice(from).filter((line) => line.includes(`msg="${msg}"`)).length;
+
+    // Identical bytes stay quiet; rejected content is logged once however often asked.
+    corvane.signalIfRunning('SIGHUP');
+    corvane.signalIfRunning('SIGHUP');
+    replaceFile(configPath, '{"bindx": 1}');
+    corvane.signalIfRunning('SIGHUP');
+    await corvane.waitForLog('config reload rejected, keeping previous config', {}, { from });
+    corvane.signalIfRunning('SIGHUP');
+    corvane.signalIfRunning('SIGHUP');
+    replaceFile(configPath, JSON.stringify({ ...full, servers: [SERVER] }));
+    corvane.signalIfRunning('SIGHUP');
+    await corvane.waitForLog('config reloaded', { servers: 1 }, { from });
+
+    assert.equal(counts('config reload rejected, keeping previous config'), 1);
+    assert.equal(counts('config reloaded'), 1);
+    assert.equal(corvane.exitCode, undefined, 'still running');
+    assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+  });
+});
+
+// A relay of a raw player through corvane to the echo server.
+async function relayThrough(port) {
+  const client = await RawClient.connect(port);
+  client.write(handshake({ host: 'play.example.com', nextState: 2 }));
+  client.write('before the stop');
+  await client.waitForBytes(Buffer.byteLength('before the stop'));
+  return client;
+}
+
+function refused(port) {
+  return withTimeout(new Promise((resolve) => {
+    const socket = net.connect(port, LOOPBACK);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.once('error', (err) => resolve(err.code === 'ECONNREFUSED'));
+  }), 'a connection attempt');
+}
+
+describe('graceful drain', () => {
+  let echo;
+  after(() => echo?.close());
+
+  async function draining() {
+    echo ??= await EchoServer.start();
+    const served = await serve({ shutdown_grace_secs: 60, servers: [{ ...SERVER, addresses: [echo.address] }] });
+    const client = await relayThrough(served.port);
+    const from = served.corvane.lines.stderr.length;
+    served.corvane.signalIfRunning('SIGTERM');
+    const record = await served.corvane.waitForLog('draining', {}, { from });
+    assert.equal(record.level, 'INFO');
+    assert.deepEqual(record.attrs, { active: '1', grace: '60' });
+    return { ...served, client };
+  }
+
+  test('the listener closes at once while a relay keeps moving bytes and ends cleanly', async () => {
+    const { corvane, port, client } = await draining();
+    assert.equal(await refused(port), true, 'a new connection is refused');
+    client.received = Buffer.alloc(0);
+    client.write('after the stop');
+    await client.waitForBytes(Buffer.byteLength('after the stop'));
+    assert.equal(client.received.toString(), 'after the stop');
+    assert.equal(corvane.exitCode, undefined, 'still running while the relay is');
+
+    client.destroy();
+    assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
+    const messages = corvane.records().map((r) => r.msg);
+    assert.ok(messages.indexOf('draining') < messages.indexOf('shutting down'), corvane.describe());
+  });
+
+  test('a second stop request ends at once', async () => {
+    const { corvane, client } = await draining();
+    corvane.signalIfRunning('SIGINT');
+    assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
+    assert.ok(corvane.records().some((r) => r.msg === 'shutting down'));
+    await client.waitForClose('the relay ended with the process');
+  });
+
+  test('without a grace the stop ends every relay at once, as before', async () => {
+    echo ??= await EchoServer.start();
+    const { corvane, port } = await serve({ servers: [{ ...SERVER, addresses: [echo.address] }] });
+    const client = await relayThrough(port);
+    assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+    await client.waitForClose('the relay ended with the process');
+    assert.ok(!corvane.records().some((r) => r.msg === 'draining'));
+  });
+});
