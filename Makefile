@@ -71,7 +71,7 @@ test-debug: debug
 
 # ThreadSanitizer over the tests of the parts that share state between threads; only
 # those test programs are built.
-TSAN_TESTS := logging_test config_test health_test proxy_unit_test relay_test admin_test admin_server_test
+TSAN_TESTS := logging_test config_test config_slow_save_test health_test proxy_unit_test relay_test admin_test admin_server_test
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@bash scripts/tsan $(TSAN_TESTS)
