@@ -26,6 +26,7 @@
 
 #include "net/accept_policy.hpp"
 #include "net/shutdown.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::admin {
 
@@ -35,8 +36,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a connection closed with request bytes still unread drains them before the
 // socket is closed, so that the reply is not destroyed by a reset on the way.
@@ -107,7 +106,7 @@ asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& bu
     auto& piece = parser.get().body();
     piece.data = body.bytes.data() + offset;
     piece.size = body.bytes.size() - offset;
-    auto [ec, ignored] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, ignored] = co_await http::async_read(stream, buffer, parser, net::use_tuple);
     body.bytes.resize(body.bytes.size() - piece.size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -131,7 +130,7 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.expires_after(kLingerTime);
   std::array<char, 16 * 1024> sink;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), net::use_tuple);
     if (ec) break;
   }
   stream.close();
@@ -144,7 +143,7 @@ asio::awaitable<Body> receiveBody(beast::tcp_stream& stream, beast::flat_buffer&
                                   std::size_t limit) {
   if (!parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
     http::response<http::empty_body> proceed{http::status::continue_, req.version()};
-    auto [ec, n] = co_await http::async_write(stream, proceed, use_tuple);
+    auto [ec, n] = co_await http::async_write(stream, proceed, net::use_tuple);
     if (ec) co_return Body{.error = ec};
   }
   co_return co_await readBody(stream, buffer, parser, limit);
@@ -161,7 +160,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // readBody applies the limit itself, without failing
     stream.expires_after(options.headerTimeout);
-    auto [readError, ignored] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [readError, ignored] = co_await http::async_read_header(stream, buffer, parser, net::use_tuple);
     // End of stream, time limit, shutdown or a malformed request: the connection ends.
     if (readError) break;
     stream.expires_never();
@@ -179,7 +178,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
     Response res = co_await Answer(std::move(dispatch), req, body.error);
     res.version(req.version());
     res.keep_alive(req.keep_alive() && !unreadInput);
-    auto [writeError, written] = co_await http::async_write(stream, res, use_tuple);
+    auto [writeError, written] = co_await http::async_write(stream, res, net::use_tuple);
     if (writeError || !res.keep_alive()) break;
   }
   if (unreadInput && stream.socket().is_open()) {
@@ -208,7 +207,7 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
 
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(connections(), use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(connections(), net::use_tuple);
     if (!ec) {
       backoff = 5ms;
       auto conn = std::make_shared<Connection>(std::move(socket));

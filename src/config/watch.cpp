@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/shutdown.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::config {
 
@@ -59,7 +60,7 @@ asio::awaitable<void> Manager::Watch(net::ShutdownSignal& shutdown) {
   Clock::time_point due = Clock::now() + kPollPeriod;
   while (!shutdown.fired()) {
     timer->expires_at(due);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(net::use_tuple);
     if (shutdown.fired()) break;
     reloadIfChanged();
     due = NextTick(due, Clock::now(), kPollPeriod);

@@ -28,6 +28,7 @@
 
 #include "net/deadline.hpp"
 #include "core/result.hpp"
+#include "net/socket.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/wire.hpp"
 
@@ -51,11 +52,10 @@ struct HandshakeResult {
 
 namespace detail {
 
-inline constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 template <class Stream>
 boost::asio::awaitable<Status> writeAll(Stream& stream, const Bytes& bytes) {
-  auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), kAsTuple);
+  auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), net::use_tuple);
   if (ec) co_return Error(ec);
   co_return Status{};
 }
@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<std::int32_t>> readVarInt(Stream& stream, Bytes* c
   std::uint32_t value = 0;
   for (int position = 0; position < detail::kMaxVarIntBytes; ++position) {
     std::uint8_t byte = 0;
-    auto [ec, n] = co_await boost::asio::async_read(stream, boost::asio::buffer(&byte, 1), detail::kAsTuple);
+    auto [ec, n] = co_await boost::asio::async_read(stream, boost::asio::buffer(&byte, 1), net::use_tuple);
     if (ec) co_return Error(ec);
     if (capture != nullptr) capture->push_back(byte);
     // At position 4 the shift drops bits 4 to 6 of the byte: they do not fit in 32 bits.
@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<Packet>> ReadPacket(Stream& stream, std::int32_t m
 
   Packet packet;
   packet.body.resize(static_cast<std::size_t>(*length));
-  auto [ec, n] = co_await boost::asio::async_read(stream, boost::asio::buffer(packet.body), detail::kAsTuple);
+  auto [ec, n] = co_await boost::asio::async_read(stream, boost::asio::buffer(packet.body), net::use_tuple);
   if (ec) co_return Error(ec);
 
   std::span<const std::uint8_t> rest(packet.body);
@@ -129,7 +129,7 @@ boost::asio::awaitable<HandshakeResult> ReadHandshake(Stream& stream) {
   const std::size_t prefix = result.raw.size();
   result.raw.resize(prefix + static_cast<std::size_t>(*length));
   auto [ec, n] = co_await boost::asio::async_read(
-      stream, boost::asio::buffer(result.raw.data() + prefix, static_cast<std::size_t>(*length)), detail::kAsTuple);
+      stream, boost::asio::buffer(result.raw.data() + prefix, static_cast<std::size_t>(*length)), net::use_tuple);
   if (ec) {
     result.raw.resize(prefix);
     result.status = Error(ec);

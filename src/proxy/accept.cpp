@@ -21,6 +21,7 @@
 #include "net/io_pool.hpp"
 #include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::proxy {
 
@@ -29,8 +30,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The "accept failed, retrying" warning goes out at most once a second for the whole
 // process, however many loops meet the shortage at the same moment.
@@ -73,7 +72,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
     // Chosen before the co_await: g++ 12 miscompiles a conditional inside one.
     asio::any_io_executor target = acceptor.get_executor();
     if (workers != nullptr) target = workers->next();
-    auto [ec, player] = co_await acceptor.async_accept(target, remote, use_tuple);
+    auto [ec, player] = co_await acceptor.async_accept(target, remote, net::use_tuple);
     if (!ec) {
       backoff = 5ms;
       auto playerExecutor = player.get_executor();

@@ -39,9 +39,9 @@ Result<File> OpenRegularForReading(const std::string& path);
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes a whole file with the given permission bits where the file system has them
-// (0644 for the starter configuration); creates or truncates. Gives "" or the failure:
+// (0644 for the starter configuration); creates or truncates. Failures:
 // "open <path>: <reason>", "write <path>: <reason>" or "close <path>: <reason>".
-std::string WriteFileWithMode(const std::string& path, std::string_view bytes, int mode);
+Status WriteFileWithMode(const std::string& path, std::string_view bytes, int mode);
 
 // As WriteFileWithMode, but only when nothing is at path yet: the creation is exclusive,
 // so an existing file is never opened, let alone truncated. An existing path fails with

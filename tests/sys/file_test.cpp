@@ -40,12 +40,12 @@ TEST_F(FileTest, ReadsBackWhatWasWrittenAcrossReadChunks) {
   // Larger than one 64 KiB read, with NUL bytes and a final partial chunk.
   std::string bytes(200 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
-  ASSERT_EQ(WriteFileWithMode(path("a.bin"), bytes, 0644), "");
+  ASSERT_TRUE(WriteFileWithMode(path("a.bin"), bytes, 0644).ok());
   Result<std::string> got = ReadFile(path("a.bin"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, bytes);
 
-  ASSERT_EQ(WriteFileWithMode(path("a.bin"), "short", 0644), "");  // truncates
+  ASSERT_TRUE(WriteFileWithMode(path("a.bin"), "short", 0644).ok());  // truncates
   EXPECT_EQ(*ReadFile(path("a.bin")), "short");
 }
 
@@ -62,7 +62,7 @@ TEST_F(FileTest, CreateNewFileNeverTouchesAnExistingFile) {
 
 #if !defined(_WIN32)
 TEST_F(FileTest, WritesTheGivenPermissionBits) {
-  ASSERT_EQ(WriteFileWithMode(path("secret"), "x", 0600), "");
+  ASSERT_TRUE(WriteFileWithMode(path("secret"), "x", 0600).ok());
   EXPECT_EQ(fs::status(path("secret")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 #endif
@@ -74,7 +74,7 @@ TEST_F(FileTest, NamesTheStepThePathAndTheReason) {
   EXPECT_EQ(missing.error().code(), boost::system::errc::no_such_file_or_directory);
 
   EXPECT_EQ(ReadFile(path("missing")).error().text(), "open " + path("missing") + ": no such file or directory");
-  EXPECT_EQ(WriteFileWithMode(path("no/dir"), "x", 0644), "open " + path("no/dir") + ": no such file or directory");
+  EXPECT_EQ(WriteFileWithMode(path("no/dir"), "x", 0644).error().text(), "open " + path("no/dir") + ": no such file or directory");
 #if !defined(_WIN32)
   EXPECT_EQ(ReadFile(dir_.string()).error().text(), "read " + dir_.string() + ": is a directory");
 #endif
@@ -85,7 +85,7 @@ TEST_F(FileTest, NamesTheStepThePathAndTheReason) {
 // refused at once. A FIFO's plain open would wait for a writer (and its read for the
 // writer to close), so a test that hangs here is the failure.
 TEST_F(FileTest, ReadsOnlyRegularFilesWithoutWaiting) {
-  ASSERT_EQ(WriteFileWithMode(path("data"), "{}", 0644), "");
+  ASSERT_TRUE(WriteFileWithMode(path("data"), "{}", 0644).ok());
   fs::create_symlink(path("data"), path("link1"));
   fs::create_symlink(path("link1"), path("link2"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -140,8 +140,8 @@ TEST_F(FileTest, CreatesNewOwnerOnlyTempFilesNamedAfterThePattern) {
 }
 
 TEST_F(FileTest, RenamesOverAnExistingFile) {
-  ASSERT_EQ(WriteFileWithMode(path("old"), "old content", 0644), "");
-  ASSERT_EQ(WriteFileWithMode(path("new"), "new", 0644), "");
+  ASSERT_TRUE(WriteFileWithMode(path("old"), "old content", 0644).ok());
+  ASSERT_TRUE(WriteFileWithMode(path("new"), "new", 0644).ok());
   const Status renamed = RenameOver(path("new"), path("old"));
   ASSERT_TRUE(renamed.ok()) << renamed.error().text();
   EXPECT_EQ(*ReadFile(path("old")), "new");
