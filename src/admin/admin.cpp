@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "admin/dashboard.hpp"
+#include "admin/history_json.hpp"
 #include "admin/routes.hpp"
 #include "admin/sha256.hpp"
 #include "config/manager.hpp"
@@ -48,6 +49,9 @@ Router Admin::Handler() const {
               [this](const Request& r, boost::system::error_code e) { return putConfig(r, e); },
               {.check = auth(), .body = BodyUse::read});
   routes->add(http::verb::get, "/metrics", immediate([this](const Request& r) { return metrics(r); }), token);
+  routes->add(http::verb::get, "/api/history", immediate([this](const Request& r) { return history(r); }), token);
+  routes->add(http::verb::get, "/api/unknown-hosts", immediate([this](const Request& r) { return unknownHosts(r); }),
+              token);
   return [routes](const RequestHeader& req) { return (*routes)(req); };
 }
 
@@ -124,6 +128,33 @@ asio::awaitable<Response> Admin::putConfig(const Request& req, boost::system::er
   Response res;
   writeJSON(res, config::ToJSON(*cfg));
   co_return res;
+}
+
+Response Admin::history(const Request& req) const {
+  const history::History& kept = Proxy.history();
+  std::vector<std::pair<std::string, history::Series>> servers;
+  if (auto name = queryParam(req.target(), "server")) {
+    if (auto series = kept.Server(*name)) servers.emplace_back(std::move(*name), std::move(*series));
+  } else {
+    servers = kept.Servers();
+  }
+  history::Series totals = kept.Totals();
+  // "?range=hour" or "?range=day" leaves the other range's lists empty, which spares the
+  // page the day's samples it does not show.
+  if (auto range = queryParam(req.target(), "range"); range == "hour" || range == "day") {
+    const bool hour = *range == "hour";
+    (hour ? totals.day : totals.hour).clear();
+    for (auto& entry : servers) (hour ? entry.second.day : entry.second.hour).clear();
+  }
+  Response res;
+  writeJSON(res, historyJSON(totals, servers, Health.Snapshot()));
+  return res;
+}
+
+Response Admin::unknownHosts(const Request&) const {
+  Response res;
+  writeJSON(res, unknownHostsJSON(Proxy.unknownHosts().Snapshot()));
+  return res;
 }
 
 // frame-ancestors and X-Frame-Options (for browsers that know only that) keep other

@@ -40,7 +40,8 @@ struct Admin {
 
   // The route table: "GET /" (the page, no token), then with the token "GET
   // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Only the
-  // PUT route reads a body, and only once its token has been checked. Keeps a reference
+  // PUT route reads a body, and only once its token has been checked. Then, with the
+  // token too, "GET /api/history" and "GET /api/unknown-hosts". Keeps a reference
   // to this Admin.
   Router Handler() const;
 
@@ -61,6 +62,12 @@ struct Admin {
   boost::asio::awaitable<Response> putConfig(const Request& req, boost::system::error_code bodyError) const;
   // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText).
   Response metrics(const Request& req) const;
+  // The traffic history of the totals and of every configured server, or of the one
+  // that "?server=NAME" names (historyJSON); "?range=hour" or "?range=day" empties the
+  // other range's lists.
+  Response history(const Request& req) const;
+  // The typed addresses that matched no server, most recent first (unknownHostsJSON).
+  Response unknownHosts(const Request& req) const;
 };
 
 // The overview document: {"servers": [...], "totals": {...}}, one element per server of

@@ -25,6 +25,7 @@
 #include "config/manager.hpp"
 #include "dotenv/dotenv.hpp"
 #include "health/tracker.hpp"
+#include "history/sampler.hpp"
 #include "logging/log.hpp"
 #include "net/io_pool.hpp"
 #include "net/listen.hpp"
@@ -117,10 +118,14 @@ struct AdminServer {
 // reached by reference from every task until the process ends.
 struct Services {
   Services(config::Manager& manager, logging::Logger& log, std::size_t workerCount)
-      : tracker(log), proxy(manager, tracker, log), workers(workerCount) {}
+      : tracker(log),
+        proxy(manager, tracker, log),
+        workers(workerCount),
+        sampler(proxy.stats(), tracker, manager, proxy.history()) {}
   health::Tracker tracker;
   proxy::Proxy proxy;  // follows every change of the configuration from here on
   net::IoPool workers;
+  history::Sampler sampler;  // fills the proxy's history
 };
 
 // The admin server, when admin_bind is set and the token is present. Never ends the
@@ -193,8 +198,8 @@ void prepareProcess(logging::Logger& log) {
 }
 
 // The configuration watcher, on the Manager's file thread in turn with saves (a slow
-// or stuck file never holds a thread that relays players), and the health loop, a task
-// of its own on a worker.
+// or stuck file never holds a thread that relays players), and the health loop and the
+// history sampler, each a task of its own on a worker.
 void startBackgroundTasks(Services& services, config::Manager& manager, net::ShutdownSignal& shutdown,
                           logging::Logger& log) {
   asio::co_spawn(manager.FileExecutor(), manager.Watch(shutdown), [&log](std::exception_ptr failure) {
@@ -203,6 +208,10 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
   asio::co_spawn(services.workers.next(), services.tracker.Run(shutdown, manager), [&log](std::exception_ptr failure) {
     if (failure) log.error("health loop stopped", {{"err", DescribeException(failure)}});
   });
+  asio::co_spawn(services.workers.next(), history::RunSampler(shutdown, services.sampler),
+                 [&log](std::exception_ptr failure) {
+                   if (failure) log.error("history sampler stopped", {{"err", DescribeException(failure)}});
+                 });
 }
 
 // SIGHUP: one poll of the file at once, on the Manager's file thread, so that it takes

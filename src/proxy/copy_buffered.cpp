@@ -72,7 +72,7 @@ void Relay::pumpBuffered(Direction& d) {
   // their turn between chunks.
   asio::async_write(d.to, asio::buffer(d.buffer, n), [this, &d](const boost::system::error_code& writeError,
                                                                  std::size_t written) {
-    d.copied += static_cast<std::int64_t>(written);
+    moved(d, static_cast<std::int64_t>(written));
     if (writeError) return end(d);
     pump(d);
   });
@@ -91,7 +91,7 @@ void Relay::pumpBuffered(Direction& d) {
     asio::async_write(d.to, asio::buffer(d.buffer, n), [this, &d, readError = ec](
                                                            const boost::system::error_code& writeError,
                                                            std::size_t written) {
-      d.copied += static_cast<std::int64_t>(written);
+      moved(d, static_cast<std::int64_t>(written));
       if (writeError || readError) return end(d);
       pump(d);
     });

@@ -131,7 +131,7 @@ Relay::Step Relay::writeHeld(Direction& d) {
     end(d);
     return Step::Done;
   }
-  d.copied += sent;
+  moved(d, sent);
   d.heldAt += static_cast<std::size_t>(sent);
   d.held -= static_cast<std::size_t>(sent);
   if (d.held > 0) {
@@ -162,7 +162,7 @@ Relay::Step Relay::copySmallBurst(Direction& d) {
     end(d);
     return Step::Done;
   }
-  d.copied += sent;
+  moved(d, sent);
   if (static_cast<std::size_t>(sent) < size) {
     acquireBuffer(d);
     d.held = size - static_cast<std::size_t>(sent);
@@ -227,7 +227,7 @@ void Relay::pumpSplice(Direction& d) {
     }
     if (out == 0) return end(d);  // the destination takes nothing more
     d.inPipe -= static_cast<std::size_t>(out);
-    d.copied += out;
+    moved(d, out);
     // A burst well short of the pipe's room has most likely emptied the socket: rather
     // than a read that would only say so, wait; a readiness wait completes at once when
     // bytes are in fact there.

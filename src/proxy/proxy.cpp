@@ -167,6 +167,7 @@ asio::awaitable<Proxy::RoutedServer> Proxy::route(PlayerConnection& conn, Greeti
   RoutedServer routed{router()->MatchShared(handshake.Host), nullptr};
   if (!routed.server) {
     stats_.unknown.fetch_add(1, std::memory_order_relaxed);
+    unknownHosts_.Record(handshake.Host);
     log_.debug("unknown host", {{"remote", conn.ip}, {"host", handshake.Host}});
     co_await refuse(conn, greeting, conn.cfg->UnknownMOTD);
     co_return routed;
@@ -280,7 +281,8 @@ void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters,
     IpSlot slot_;
     ActiveRelay active_;
   };
-  const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake)};
+  const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake),
+                              &counters.live};
   PlayerRelay::start(new PlayerRelay(std::move(player), std::move(backend), copyMode_, relayed, std::move(slot),
                                      std::move(active)));
 }

@@ -19,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
+#include "history/history.hpp"
+#include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
 #include "config/manager.hpp"
 #include "proxy/address_limits.hpp"
@@ -58,6 +60,10 @@ class Proxy {
                                        net::IoPool& workers);
 
   Stats& stats() noexcept { return stats_; }
+  // The typed addresses that matched no server, and the traffic history (which
+  // history::Sampler fills); both only in memory.
+  history::UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
+  history::History& history() noexcept { return history_; }
 
   // How relayed bytes are copied; zero-copy by default where the platform has it.
   void setCopyMode(CopyMode mode) noexcept { copyMode_ = mode; }
@@ -193,6 +199,8 @@ class Proxy {
   // The configuration's trusted_proxies, parsed; null while the list is empty.
   std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats stats_;
+  history::UnknownHosts unknownHosts_;
+  history::History history_;
   std::mutex ipMu_;  // guards ipConns_
   std::unordered_map<std::string, std::int64_t> ipConns_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;

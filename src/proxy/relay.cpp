@@ -15,6 +15,12 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
       up_(player_, backend_, counters.toBackend, mode),
       down_(backend_, player_, counters.toPlayer, mode) {
   up_.copied = -counters.uncountedToBackend;
+  // Built on the thread that runs the relay, so this is the shard its pumps add to.
+  if (counters.live != nullptr) {
+    LiveBytes::Shard& shard = counters.live->local();
+    up_.live = &shard.in;
+    down_.live = &shard.out;
+  }
 }
 
 Relay::~Relay() = default;

@@ -13,6 +13,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "proxy/live_bytes.hpp"
+
 namespace corvane::proxy {
 
 enum class CopyMode {
@@ -30,6 +32,9 @@ struct RelayCounters {
   // Bytes at the front of the player's stream that the relay carries but does not count:
   // a handshake frame left unread in the socket, which is not the game's traffic.
   std::int64_t uncountedToBackend = 0;
+  // Where both directions add their bytes as they move, the uncounted ones left out;
+  // none when nullptr.
+  LiveBytes* live = nullptr;
 };
 
 // One relayed connection, owning both sockets. It copies both ways until either
@@ -58,6 +63,7 @@ class Relay {
     boost::asio::ip::tcp::socket& from;
     boost::asio::ip::tcp::socket& to;
     std::atomic<std::int64_t>* counter;
+    std::atomic<std::int64_t>* live = nullptr;  // this thread's live sum, if any
     CopyMode mode;
     bool ended = false;
     std::int64_t copied = 0;
@@ -80,6 +86,13 @@ class Relay {
   // run.
   static constexpr int kChunksPerTurn = 16;
 
+  // Counts n bytes written by d: in its own total and, past the uncounted ones, in its
+  // live sum.
+  static void moved(Direction& d, std::int64_t n) noexcept {
+    const std::int64_t before = d.copied;
+    d.copied += n;
+    if (d.live != nullptr && d.copied > 0) d.live->fetch_add(before >= 0 ? n : d.copied, std::memory_order_relaxed);
+  }
   void pump(Direction& d);
   void pumpSplice(Direction& d);    // copy_splice.cpp
   void pumpBuffered(Direction& d);  // copy_buffered.cpp

@@ -47,6 +47,11 @@ Snapshot Stats::Snapshot(SteadyTime now) const {
   return snap;
 }
 
+void Stats::forEachServer(const std::function<void(std::string_view, const serverStats&)>& fn) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [name, rec] : servers_) fn(name, rec);
+}
+
 boost::json::value ToJSON(const Snapshot& snap) {
   boost::json::object obj;
   obj["uptime_secs"] = snap.UptimeSecs;

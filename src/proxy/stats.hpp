@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/text_map.hpp"
+#include "proxy/live_bytes.hpp"
 
 namespace corvane::proxy {
 
@@ -26,6 +27,9 @@ struct serverStats {
   std::atomic<std::int64_t> failures{0};  // routed connections with no reachable backend
   std::atomic<std::int64_t> bytesIn{0};   // bytes copied from players to the backends
   std::atomic<std::int64_t> bytesOut{0};  // bytes copied from the backends to players
+  // The same bytes counted as they move, open relays included, for the history; not
+  // part of any snapshot.
+  LiveBytes live;
 };
 
 struct ServerSnapshot {
@@ -79,6 +83,10 @@ class Stats {
   // All counters, with the uptime measured up to now (or up to the given steady reading).
   proxy::Snapshot Snapshot() const;
   proxy::Snapshot Snapshot(SteadyTime now) const;
+
+  // Calls fn(name, record) for every record, in no particular order, under the lock
+  // that guards the map: fn must be quick and must not call back into this Stats.
+  void forEachServer(const std::function<void(std::string_view, const serverStats&)>& fn) const;
 
   const SystemTime Started;  // when the proxy service was created
 

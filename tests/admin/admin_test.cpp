@@ -254,6 +254,57 @@ TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
   EXPECT_TRUE(doc.at("totals").at("servers").is_null());
 }
 
+TEST_F(AdminApi, HistoryListsEveryServerOrTheOneAskedFor) {
+  const corvane::history::Sample s{.t = 1'700'000'000, .connections = 1};
+  proxy_->history().Record(s, {{"lobby", s}, {"a b", s}});
+  TrackerTestAccess::record(tracker_, "lobby", ProbeResult{R"({"version":{"name":"§a1.21"}})", 7ms, {}});
+
+  const auto names = [](const Response& res) {
+    std::vector<std::string> out;
+    const boost::json::value doc = boost::json::parse(res.body());
+    for (const auto& e : doc.at("servers").as_array()) {
+      out.emplace_back(e.at("name").as_string());
+    }
+    return out;
+  };
+  const Response all = askWithToken(http::verb::get, "/api/history");
+  ASSERT_EQ(all.result(), http::status::ok);
+  EXPECT_EQ(header(all, "Content-Type"), "application/json");
+  EXPECT_EQ(names(all), (std::vector<std::string>{"a b", "lobby"}));
+  const auto doc = boost::json::parse(all.body());
+  EXPECT_EQ(doc.at("interval_secs"), 10);
+  EXPECT_EQ(doc.at("totals").at("hour").as_array().size(), 1u);
+  EXPECT_EQ(doc.at("servers").at(1).at("status").at("version"), "1.21");
+  EXPECT_FALSE(doc.at("servers").at(0).as_object().contains("status"));
+
+  EXPECT_EQ(names(askWithToken(http::verb::get, "/api/history?server=a%20b")), (std::vector<std::string>{"a b"}));
+  EXPECT_TRUE(names(askWithToken(http::verb::get, "/api/history?server=gone")).empty());
+  // A range leaves the other one's lists empty.
+  proxy_->history().Record({.t = 1'700'000'060}, {{"lobby", {.t = 1'700'000'060}}});
+  const auto hourOnly = boost::json::parse(askWithToken(http::verb::get, "/api/history?range=hour").body());
+  EXPECT_EQ(hourOnly.at("totals").at("hour").as_array().size(), 2u);
+  EXPECT_TRUE(hourOnly.at("totals").at("day").as_array().empty());
+  const auto dayOnly = boost::json::parse(askWithToken(http::verb::get, "/api/history?range=day&server=lobby").body());
+  EXPECT_TRUE(dayOnly.at("servers").at(0).at("hour").as_array().empty());
+  EXPECT_EQ(dayOnly.at("servers").at(0).at("day").as_array().size(), 1u);
+  EXPECT_EQ(askWithToken(http::verb::head, "/api/history").body(), "");
+  EXPECT_EQ(ask(http::verb::get, "/api/history").result(), http::status::unauthorized);
+}
+
+TEST_F(AdminApi, UnknownHostsListsTheTypedAddressesMostRecentFirst) {
+  proxy_->unknownHosts().Record("Old.Example.");
+  proxy_->unknownHosts().Record("new.example");
+  const Response res = askWithToken(http::verb::get, "/api/unknown-hosts");
+  ASSERT_EQ(res.result(), http::status::ok);
+  const auto hosts = boost::json::parse(res.body()).at("hosts").as_array();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0].at("host"), "new.example");
+  EXPECT_EQ(hosts[1].at("host"), "old.example");
+  EXPECT_EQ(hosts[1].at("count"), 1);
+  EXPECT_EQ(askWithToken(http::verb::head, "/api/unknown-hosts").body(), "");
+  EXPECT_EQ(ask(http::verb::get, "/api/unknown-hosts").result(), http::status::unauthorized);
+}
+
 TEST_F(AdminApi, GetConfigGivesTheRecordInForceWithDefaults) {
   const Response res = askWithToken(http::verb::get, "/api/config");
   EXPECT_EQ(res.result(), http::status::ok);

@@ -10,7 +10,8 @@ export const VERSION = '1.21.1';
 
 // A game server that notes every handshake it reads and every player who logs in.
 export class GameServer {
-  static async start({ motd }) {
+  // beforePing(response) may change the status answer (minecraft-protocol's hook).
+  static async start({ motd, beforePing }) {
     // createServer cannot listen on port 0 (it takes 0 as "unset"), so take a free port.
     const port = await freePort();
     const server = mc.createServer({
@@ -20,6 +21,7 @@ export class GameServer {
       version: VERSION,
       'online-mode': false,
       hideErrors: true,
+      ...(beforePing && { beforePing }),
     });
     const backend = new GameServer(server, port, motd);
     await withTimeout(new Promise((resolve, reject) => {
