@@ -22,16 +22,28 @@ export async function withTimeout(promise, what, timeoutMs = WAIT_MS) {
   }
 }
 
-// A loopback port that was free a moment ago: bound on port 0, then released.
+// Ports this process has handed out. The system may give a port that was just closed
+// again at once, and two settings of one test (the players' and the admin port) must
+// never share one.
+const handedOut = new Set();
+
+// A loopback port that was free a moment ago (bound on port 0, then released) and that
+// this process has not handed out before.
 export async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, LOOPBACK, resolve);
-  });
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const server = net.createServer();
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(0, LOOPBACK, resolve);
+    });
+    const { port } = server.address();
+    await new Promise((resolve) => server.close(resolve));
+    if (!handedOut.has(port)) {
+      handedOut.add(port);
+      return port;
+    }
+  }
+  throw new Error('freePort: no port that was not handed out already');
 }
 
 // One HTTP exchange with node:http on a connection of its own, so that HEAD and any
