@@ -36,7 +36,10 @@ BENCHMARK(BM_ReadHandshake)->Arg(14)->Arg(255);
 
 void BM_StatusJSON(benchmark::State& state) {
   for (auto _ : state) {
-    std::string doc = StatusJSON(767, "Corvane", "\xc2\xa7" "cServer is full & <busy>", 0, 0);
+    std::string doc = StatusJSON(767, "Corvane",
+                                 "\xc2\xa7"
+                                 "cServer is full & <busy>",
+                                 0, 0);
     benchmark::DoNotOptimize(doc.data());
   }
 }
@@ -44,7 +47,9 @@ BENCHMARK(BM_StatusJSON);
 
 void BM_LoginDisconnect(benchmark::State& state) {
   for (auto _ : state) {
-    Bytes packet = LoginDisconnect("\xc2\xa7" "cUnknown server");
+    Bytes packet = LoginDisconnect(
+        "\xc2\xa7"
+        "cUnknown server");
     benchmark::DoNotOptimize(packet.data());
   }
 }

@@ -29,7 +29,7 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 constexpr std::size_t kBulkChunk = 256 * 1024;
 constexpr std::size_t kSinkChunk = 4 * 1024 * 1024;  // discarded per call, never copied
-constexpr std::size_t kEchoChunk = 4 * 1024;  // small: thousands of idle echo sessions
+constexpr std::size_t kEchoChunk = 4 * 1024;         // small: thousands of idle echo sessions
 
 // The source's bytes, shared by every source session (they only read it).
 const std::vector<char>& sourceBytes() {
@@ -96,8 +96,8 @@ asio::awaitable<void> echo(tcp::socket& s) {
   buffer[0] = static_cast<char>(Mode::Echo);
   std::size_t pending = 1;  // the mode byte comes back with the first answer
   for (;;) {
-    auto [readError, n] = co_await s.async_read_some(asio::buffer(buffer.data() + pending, buffer.size() - pending),
-                                                     use_tuple);
+    auto [readError, n] =
+        co_await s.async_read_some(asio::buffer(buffer.data() + pending, buffer.size() - pending), use_tuple);
     if (readError) co_return;
     auto [writeError, written] = co_await asio::async_write(s, asio::buffer(buffer.data(), pending + n), use_tuple);
     if (writeError) co_return;

@@ -285,7 +285,8 @@ Cycles Load::cycles(const tcp::endpoint& target, RelayPid relay, std::size_t inF
   std::vector<ClientTally> tallies(inFlight);
   for (std::size_t i = 0; i < inFlight; ++i) workers.spawn(i, cycler(target, phase, tallies[i], prefix));
   std::uint64_t unused = 0;
-  const auto [from, to] = runWindow(options_, workers, phase, relay, [] { return std::uint64_t{0}; }, unused);
+  const auto [from, to] = runWindow(
+      options_, workers, phase, relay, [] { return std::uint64_t{0}; }, unused);
   Cycles result;
   auto all = merged(tallies, result.failures);
   result.perSecond = static_cast<double>(all.size()) / seconds(from, to);
@@ -303,7 +304,8 @@ Latency Load::pingPong(const tcp::endpoint& target) {
   std::vector<ClientTally> tallies(1);
   workers.spawn(0, pinger(target, phase, tallies[0]));
   std::uint64_t unused = 0;
-  runWindow(options_, workers, phase, std::nullopt, [] { return std::uint64_t{0}; }, unused);
+  runWindow(
+      options_, workers, phase, std::nullopt, [] { return std::uint64_t{0}; }, unused);
   std::size_t failures = 0;
   auto all = merged(tallies, failures);
   return {percentile(all, 0.50), percentile(all, 0.99)};

@@ -38,7 +38,7 @@ struct Options {
   std::size_t idle = 7000;  // two relay descriptors each (HAProxy wants 2.5), within a 20,000 limit
   std::string corvane = CORVANE_BINARY;
   std::string haproxy = "haproxy";
-  std::string only;  // one target's name: measure just that one (and direct)
+  std::string only;      // one target's name: measure just that one (and direct)
   std::string workload;  // "cycles", "throughput", "pings" or "idle": only those, for profiling
 };
 
@@ -47,13 +47,20 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--rounds") o.rounds = std::max(1, std::atoi(value));
-    else if (flag == "--window-ms") o.windowMs = std::max(200, std::atoi(value));
-    else if (flag == "--idle") o.idle = static_cast<std::size_t>(std::max(64, std::atoi(value)));
-    else if (flag == "--corvane") o.corvane = value;
-    else if (flag == "--haproxy") o.haproxy = value;
-    else if (flag == "--only") o.only = value;
-    else if (flag == "--workload") o.workload = value;
+    if (flag == "--rounds")
+      o.rounds = std::max(1, std::atoi(value));
+    else if (flag == "--window-ms")
+      o.windowMs = std::max(200, std::atoi(value));
+    else if (flag == "--idle")
+      o.idle = static_cast<std::size_t>(std::max(64, std::atoi(value)));
+    else if (flag == "--corvane")
+      o.corvane = value;
+    else if (flag == "--haproxy")
+      o.haproxy = value;
+    else if (flag == "--only")
+      o.only = value;
+    else if (flag == "--workload")
+      o.workload = value;
   }
   return o;
 }
@@ -101,8 +108,8 @@ std::optional<bench::Child> startCorvane(const Options& o, const fs::path& dir, 
 // The PROXY v2 header a balancer puts in front of each player: 203.0.113.7:51234 to
 // 198.51.100.10:25565.
 const std::vector<std::uint8_t> kBalancerHeader = {
-    0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x11, 0x00, 0x0c,
-    0xcb, 0x00, 0x71, 0x07, 0xc6, 0x33, 0x64, 0x0a, 0xc8, 0x22, 0x63, 0xdd,
+    0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x11,
+    0x00, 0x0c, 0xcb, 0x00, 0x71, 0x07, 0xc6, 0x33, 0x64, 0x0a, 0xc8, 0x22, 0x63, 0xdd,
 };
 
 struct Target {
@@ -164,7 +171,8 @@ void measureIdle(bench::Load& load, const Target& t, const Options& o, bool firs
   r.add("idle relay RSS B/conn", t.name, idle.rssBytesPerConnection);
   r.add("idle relay PSS B/conn", t.name, idle.pssBytesPerConnection);
   r.add("idle relay fds/conn", t.name, idle.descriptorsPerConnection);
-  if (idle.connections != o.idle) r.add("idle conns not opened", t.name, static_cast<double>(o.idle - idle.connections));
+  if (idle.connections != o.idle)
+    r.add("idle conns not opened", t.name, static_cast<double>(o.idle - idle.connections));
 }
 
 void measure(bench::Load& load, const Target& t, const Options& o, bool firstRound, Results& r) {
@@ -232,8 +240,7 @@ int main(int argc, char** argv) {
     const auto port = bench::FreePort();
     auto child = startHaproxy(o, dir, splice, port, backend.endpoint().port());
     if (!child) {
-      std::fprintf(stderr, "%s did not start (see %s); skipped\n", splice ? "haproxy-splice" : "haproxy",
-                   dir.c_str());
+      std::fprintf(stderr, "%s did not start (see %s); skipped\n", splice ? "haproxy-splice" : "haproxy", dir.c_str());
       continue;
     }
     targets.push_back({child->name(), tcp::endpoint(loopback, port), child->pid()});

@@ -33,10 +33,10 @@ namespace corvane::admin {
 // Built once at start; refers to the shared services, which must outlive it and every
 // handler it builds, and owns none of them.
 struct Admin {
-  config::Manager& Cfg;    // the configuration in force; target of saves
+  config::Manager& Cfg;     // the configuration in force; target of saves
   health::Tracker& Health;  // the health records
-  proxy::Proxy& Proxy;     // its stats() are the traffic counters
-  std::string Token;       // as read from the environment, not trimmed; never empty
+  proxy::Proxy& Proxy;      // its stats() are the traffic counters
+  std::string Token;        // as read from the environment, not trimmed; never empty
 
   // The route table: "GET /" (the page, no token), then with the token "GET
   // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Only the

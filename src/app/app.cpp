@@ -147,8 +147,8 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services&
     log.error("admin server", {{"err", listener.error()}});
     return nullptr;
   }
-  auto server = std::make_unique<AdminServer>(AdminServer{
-      admin::Admin{manager, services.tracker, services.proxy, std::move(token)}, std::move(*listener)});
+  auto server = std::make_unique<AdminServer>(
+      AdminServer{admin::Admin{manager, services.tracker, services.proxy, std::move(token)}, std::move(*listener)});
   net::IoPool& workers = services.workers;
   asio::co_spawn(mainContext,
                  admin::Serve(server->listener, server->api.Handler(), shutdown, [&workers] { return workers.next(); }),
@@ -218,8 +218,7 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
 // its turn with the watcher's polls and the saves and follows the watcher's rules; a
 // service manager hears RELOADING=1 before and READY=1 after. The registration lives
 // with the handle.
-std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager,
-                                     logging::Logger& log) {
+std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager, logging::Logger& log) {
   return OnHangup(mainContext, [&manager, &log] {
     notifyState("RELOADING=1", log);
     asio::post(manager.FileExecutor(), [&manager, &log] {

@@ -4,19 +4,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
-#include "json/read.hpp"
 #include "core/host_port.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
+#include "json/read.hpp"
 #include "net/ip_range.hpp"
 
 namespace corvane::config {
-
-
 
 namespace {
 
@@ -39,8 +37,7 @@ Status decodeServer(const boost::json::value& v, Server& s) {
       {"send_proxy_protocol",
        [&](const auto& x) { return assign(s.SendProxyProtocol, json::ToBool(x, "send_proxy_protocol")); }},
       {"offline_motd", [&](const auto& x) { return assign(s.OfflineMOTD, json::ToString(x, "offline_motd")); }},
-      {"max_connections",
-       [&](const auto& x) { return assign(s.MaxConnections, json::ToInt64(x, "max_connections")); }},
+      {"max_connections", [&](const auto& x) { return assign(s.MaxConnections, json::ToInt64(x, "max_connections")); }},
   }};
   return json::DecodeObject(v, fields, "servers");
 }
@@ -75,8 +72,7 @@ Status decodeConfig(const boost::json::value& v, Config& c) {
       {"servers", [&](const auto& x) { return decodeServers(x, c.Servers); }},
       {"conn_rate_per_ip",
        [&](const auto& x) { return assign(c.ConnRatePerIP, json::ToInt64(x, "conn_rate_per_ip")); }},
-      {"ipv6_prefix_len",
-       [&](const auto& x) { return assign(c.IPv6PrefixLen, json::ToInt64(x, "ipv6_prefix_len")); }},
+      {"ipv6_prefix_len", [&](const auto& x) { return assign(c.IPv6PrefixLen, json::ToInt64(x, "ipv6_prefix_len")); }},
       {"trusted_proxies",
        [&](const auto& x) { return assign(c.TrustedProxies, json::ToStringList(x, "trusted_proxies")); }},
       {"shutdown_grace_secs",
@@ -131,8 +127,8 @@ Status Config::validate() const {
     for (const std::string& domain : s.Domains) {
       if (!validDomain(domain)) {
         return Error(fmt::format(
-            "server {}: {} is not a valid address for players. Use a name like play.example.com or *.example.com",
-            name, core::Quote(domain)));
+            "server {}: {} is not a valid address for players. Use a name like play.example.com or *.example.com", name,
+            core::Quote(domain)));
       }
     }
   }

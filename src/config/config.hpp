@@ -17,12 +17,12 @@ namespace corvane::config {
 
 // One named backend server.
 struct Server {
-  std::string Name;                  // "name"
-  std::vector<std::string> Domains;  // "domains": exact names or "*.suffix"
+  std::string Name;                    // "name"
+  std::vector<std::string> Domains;    // "domains": exact names or "*.suffix"
   std::vector<std::string> Addresses;  // "addresses": host:port, tried in order
-  bool SendProxyProtocol = false;    // "send_proxy_protocol", written only when true
-  std::string OfflineMOTD;           // "offline_motd", written only when not empty
-  std::int64_t MaxConnections = 0;   // "max_connections", written only when not 0
+  bool SendProxyProtocol = false;      // "send_proxy_protocol", written only when true
+  std::string OfflineMOTD;             // "offline_motd", written only when not empty
+  std::int64_t MaxConnections = 0;     // "max_connections", written only when not 0
 
   bool operator==(const Server&) const = default;
 };
@@ -30,14 +30,14 @@ struct Server {
 // The whole configuration. Published records are never modified; they are shared
 // immutable values (see Manager::Current in config/manager.hpp).
 struct Config {
-  std::string Bind;                     // "bind"
-  std::string AdminBind;                // "admin_bind"
+  std::string Bind;                       // "bind"
+  std::string AdminBind;                  // "admin_bind"
   std::int64_t HandshakeTimeoutSecs = 0;  // "handshake_timeout_secs"
-  std::int64_t ConnectTimeoutSecs = 0;  // "connect_timeout_secs"
-  std::int64_t ProbeIntervalSecs = 0;   // "probe_interval_secs"
-  std::int64_t MaxConnsPerIP = 0;       // "max_conns_per_ip"
-  std::string UnknownMOTD;              // "unknown_motd"
-  std::vector<Server> Servers;          // "servers"
+  std::int64_t ConnectTimeoutSecs = 0;    // "connect_timeout_secs"
+  std::int64_t ProbeIntervalSecs = 0;     // "probe_interval_secs"
+  std::int64_t MaxConnsPerIP = 0;         // "max_conns_per_ip"
+  std::string UnknownMOTD;                // "unknown_motd"
+  std::vector<Server> Servers;            // "servers"
   // New connections a second per player address, a token bucket with a burst of twice
   // as many; 0 or less means no limit. "conn_rate_per_ip", written only when not 0.
   std::int64_t ConnRatePerIP = 0;

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <utility>
 
-#include "sys/file.hpp"
+#include "config/file_thread.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
-#include "config/file_thread.hpp"
+#include "sys/file.hpp"
 
 namespace corvane::config {
 

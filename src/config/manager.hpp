@@ -110,8 +110,8 @@ class Manager {
 
   std::string path_;
   std::atomic<ConfigPtr> cur_;
-  std::mutex mu_;           // guards raw_ and subs_; never held during I/O or calls out
-  std::string raw_;         // the file bytes last taken into account, accepted or rejected
+  std::mutex mu_;    // guards raw_ and subs_; never held during I/O or calls out
+  std::string raw_;  // the file bytes last taken into account, accepted or rejected
   std::vector<Subscriber> subs_;
   logging::Logger& log_;
   std::unique_ptr<FileThread> files_;  // last, so that it stops before the rest goes

@@ -1,8 +1,8 @@
 // The configuration's coroutines and the file thread's entry points: the watcher, the
 // awaited save and the requested reload, kept apart so that only this file pays for
 // Asio's headers.
-#include "config/manager.hpp"
 #include "config/file_thread.hpp"
+#include "config/manager.hpp"
 #include "config/ticker.hpp"
 
 #include <memory>
@@ -54,9 +54,7 @@ asio::awaitable<void> Manager::Watch(net::ShutdownSignal& shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   // Shared with the shutdown callback, whose posted cancel may run after this returns.
   auto timer = std::make_shared<asio::steady_timer>(executor);
-  const auto subscription = shutdown.onFire([timer, executor] {
-    asio::post(executor, [timer] { timer->cancel(); });
-  });
+  const auto subscription = shutdown.onFire([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   Clock::time_point due = Clock::now() + kPollPeriod;
   while (!shutdown.fired()) {
     timer->expires_at(due);

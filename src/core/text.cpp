@@ -77,7 +77,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case U'\u0085':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
       return true;
     default:
       break;

@@ -7,10 +7,10 @@
 
 #include <boost/system/errc.hpp>
 
-#include "sys/file.hpp"
 #include "core/reason.hpp"
 #include "core/text.hpp"
 #include "sys/env.hpp"
+#include "sys/file.hpp"
 
 namespace corvane::dotenv {
 
@@ -27,12 +27,28 @@ std::string unescape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       switch (s[i + 1]) {
-        case 'n': out += '\n'; ++i; continue;
-        case 'r': out += '\r'; ++i; continue;
-        case 't': out += '\t'; ++i; continue;
-        case '"': out += '"'; ++i; continue;
-        case '\\': out += '\\'; ++i; continue;
-        default: break;
+        case 'n':
+          out += '\n';
+          ++i;
+          continue;
+        case 'r':
+          out += '\r';
+          ++i;
+          continue;
+        case 't':
+          out += '\t';
+          ++i;
+          continue;
+        case '"':
+          out += '"';
+          ++i;
+          continue;
+        case '\\':
+          out += '\\';
+          ++i;
+          continue;
+        default:
+          break;
       }
     }
     out += s[i];

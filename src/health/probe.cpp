@@ -5,8 +5,8 @@
 #include <boost/asio/write.hpp>
 
 #include "net/dial.hpp"
-#include "net/socket.hpp"
 #include "net/shutdown.hpp"
+#include "net/socket.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/proxy_header.hpp"
 #include "protocol/stream.hpp"

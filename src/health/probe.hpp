@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.hpp"
 #include "config/config.hpp"
+#include "core/result.hpp"
 #include "health/clock.hpp"
 
 namespace corvane::net {

@@ -10,7 +10,7 @@ namespace corvane::health {
 
 // The members of a status document that the health records keep.
 struct StatusInfo {
-  std::string Version;     // version.name
+  std::string Version;      // version.name
   std::int64_t Online = 0;  // players.online
   std::int64_t Max = 0;     // players.max
 

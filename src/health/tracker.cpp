@@ -12,9 +12,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "health/status_decode.hpp"
 #include "logging/log.hpp"
 #include "net/shutdown.hpp"
-#include "health/status_decode.hpp"
 
 namespace corvane::health {
 

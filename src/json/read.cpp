@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/json/error.hpp>
 #include <boost/json/parser.hpp>
-#include <fmt/format.h>
 
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -66,7 +66,8 @@ void RepairUtf8(bj::value& v) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -164,8 +165,8 @@ Result<bj::value> parse(std::string_view original, bool whole) {
   if (ec == bj::error::incomplete) return Error("unexpected end of JSON input", ec);
   if (ec) return syntaxError(text, offset, ec);
   if (whole) {
-    while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' ||
-                                    text[offset] == '\r')) {
+    while (offset < text.size() &&
+           (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' || text[offset] == '\r')) {
       ++offset;
     }
     if (offset != text.size()) {
@@ -186,11 +187,14 @@ Result<boost::json::value> ParseWhole(std::string_view text) { return parse(text
 Result<std::int64_t> ToInt64(const boost::json::value& v, std::string_view field) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
   switch (v.kind()) {
-    case bj::kind::null: return std::int64_t{0};
-    case bj::kind::int64: return v.get_int64();
+    case bj::kind::null:
+      return std::int64_t{0};
+    case bj::kind::int64:
+      return v.get_int64();
     case bj::kind::uint64:
       // The parser uses uint64 only above the int64 range; checked all the same.
-      if (v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v.get_uint64());
+      if (v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v.get_uint64());
       return Error(fmt::format("json: {} must be an integer within 64 bits", core::Quote(field)));
     case bj::kind::double_: {
       // The parser gives a double for a fraction, an exponent, or an integer literal
@@ -200,11 +204,13 @@ Result<std::int64_t> ToInt64(const boost::json::value& v, std::string_view field
       if (!std::isfinite(d) || d >= kTwoTo63 || d <= -kTwoTo63) {
         return Error(fmt::format("json: {} must be an integer within 64 bits", core::Quote(field)));
       }
-      if (d != std::trunc(d)) return Error(fmt::format("json: {} must be an integer, not a fraction", core::Quote(field)));
+      if (d != std::trunc(d))
+        return Error(fmt::format("json: {} must be an integer, not a fraction", core::Quote(field)));
       return Error(
           fmt::format("json: {} must be a plain integer, without a decimal point or exponent", core::Quote(field)));
     }
-    default: return TypeError(field, "an integer", v);
+    default:
+      return TypeError(field, "an integer", v);
   }
 }
 
@@ -269,14 +275,20 @@ Status DecodeObject(const boost::json::value& v, std::span<const FieldSpec> fiel
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "a boolean";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "a boolean";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "a number";
-    case bj::kind::string: return "a string";
-    case bj::kind::array: return "a list";
-    case bj::kind::object: return "an object";
+    case bj::kind::double_:
+      return "a number";
+    case bj::kind::string:
+      return "a string";
+    case bj::kind::array:
+      return "a list";
+    case bj::kind::object:
+      return "an object";
   }
   return "a value";
 }

@@ -68,8 +68,7 @@ struct FieldSpec {
 // not an object fails with
 //   json: expected an object, not a <kind>              (context empty)
 //   json: "<context>" must be an object, not a <kind>   (otherwise)
-Status DecodeObject(const boost::json::value& v, std::span<const FieldSpec> fields,
-                    std::string_view context = {});
+Status DecodeObject(const boost::json::value& v, std::span<const FieldSpec> fields, std::string_view context = {});
 
 // "a string", "a number", "a boolean", "a list", "an object" or "null", for error texts.
 std::string_view KindName(const boost::json::value& v);

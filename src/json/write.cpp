@@ -18,22 +18,29 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  const char esc[] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                      kHex[cp & 0xF]};
+  const char esc[] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
   out.append(esc, sizeof esc);
 }
 
 // The escape for an ASCII byte, or nullptr when the byte is written as itself.
 const char* AsciiEscape(unsigned char c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    default: return nullptr;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      return nullptr;
   }
 }
 
@@ -53,8 +60,8 @@ void AppendDouble(std::string& out, double d) {
   char buf[64];
   const double magnitude = std::fabs(d);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                       exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
   out += text;
   if (exponent) {
@@ -79,14 +86,30 @@ class Writer {
 
   void value(const bj::value& v) {
     switch (v.kind()) {
-      case bj::kind::null: out_ += "null"; break;
-      case bj::kind::bool_: out_ += v.get_bool() ? "true" : "false"; break;
-      case bj::kind::int64: AppendInteger(out_, v.get_int64()); break;
-      case bj::kind::uint64: AppendInteger(out_, v.get_uint64()); break;
-      case bj::kind::double_: AppendDouble(out_, v.get_double()); break;
-      case bj::kind::string: AppendString(out_, v.get_string()); break;
-      case bj::kind::array: array(v.get_array()); break;
-      case bj::kind::object: object(v.get_object()); break;
+      case bj::kind::null:
+        out_ += "null";
+        break;
+      case bj::kind::bool_:
+        out_ += v.get_bool() ? "true" : "false";
+        break;
+      case bj::kind::int64:
+        AppendInteger(out_, v.get_int64());
+        break;
+      case bj::kind::uint64:
+        AppendInteger(out_, v.get_uint64());
+        break;
+      case bj::kind::double_:
+        AppendDouble(out_, v.get_double());
+        break;
+      case bj::kind::string:
+        AppendString(out_, v.get_string());
+        break;
+      case bj::kind::array:
+        array(v.get_array());
+        break;
+      case bj::kind::object:
+        object(v.get_object());
+        break;
     }
   }
 

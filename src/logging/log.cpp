@@ -1,17 +1,17 @@
 #include "logging/log.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "sys/platform.hpp"
 #include "core/quote.hpp"
 #include "core/result.hpp"
 #include "logging/time.hpp"
+#include "sys/platform.hpp"
 
 namespace corvane::logging {
 namespace {
@@ -86,10 +86,18 @@ void AppendLogTime(std::string& line, std::int64_t unixMillis) {
 
 void LogValue::appendTo(std::string& line) const {
   switch (kind_) {
-    case Kind::Text: AppendText(line, text_); break;
-    case Kind::Int: fmt::format_to(std::back_inserter(line), "{}", int_); break;
-    case Kind::Err: AppendText(line, err_->text()); break;
-    case Kind::Code: AppendText(line, code_.message()); break;
+    case Kind::Text:
+      AppendText(line, text_);
+      break;
+    case Kind::Int:
+      fmt::format_to(std::back_inserter(line), "{}", int_);
+      break;
+    case Kind::Err:
+      AppendText(line, err_->text());
+      break;
+    case Kind::Code:
+      AppendText(line, code_.message());
+      break;
   }
 }
 
@@ -175,8 +183,8 @@ std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::strin
                                 std::initializer_list<Attr> attrs) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(FromUnixMillis(unixMillis));
   const CivilTime t = ToCivil(whole, LocalUtcOffset(whole));
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} ", t.year, t.month, t.day, t.hour,
-                                 t.minute, t.second, LevelName(level));
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} ", t.year, t.month, t.day, t.hour, t.minute,
+                                 t.second, LevelName(level));
   line += msg;
   AppendAttrs(line, attrs);
   line += '\n';
@@ -188,13 +196,16 @@ std::string FormatRfc3339Millis(std::int64_t unixMillis) {
   return FormatRfc3339(t, LocalUtcOffset(t), Fraction::Millis);
 }
 
-
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

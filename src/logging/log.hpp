@@ -27,14 +27,14 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 // references to the caller's values, so it lives only for the call that logs it.
 class LogValue {
  public:
-  LogValue(std::string_view text) : kind_(Kind::Text), text_(text) {}  // NOLINT: implicit by design
-  LogValue(const std::string& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
-  LogValue(const char* text) : kind_(Kind::Text), text_(text) {}  // NOLINT
-  LogValue(const corvane::Error& error) : kind_(Kind::Err), err_(&error) {}  // NOLINT
+  LogValue(std::string_view text) : kind_(Kind::Text), text_(text) {}              // NOLINT: implicit by design
+  LogValue(const std::string& text) : kind_(Kind::Text), text_(text) {}            // NOLINT
+  LogValue(const char* text) : kind_(Kind::Text), text_(text) {}                   // NOLINT
+  LogValue(const corvane::Error& error) : kind_(Kind::Err), err_(&error) {}        // NOLINT
   LogValue(const boost::system::error_code& ec) : kind_(Kind::Code), code_(ec) {}  // NOLINT
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  LogValue(I n) : kind_(Kind::Int), int_(static_cast<std::int64_t>(n)) {}  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) LogValue(I n)
+      : kind_(Kind::Int), int_(static_cast<std::int64_t>(n)) {}  // NOLINT
 
   // Appends the value to a log line, quoted when NeedsQuoting says so.
   void appendTo(std::string& line) const;
@@ -104,7 +104,7 @@ class Logger {
   Level min_;
   LineWriter writer_;
   MillisClock clock_;
-  std::mutex writeMu_;  // one writer_ call at a time, and the queue taken in order
+  std::mutex writeMu_;   // one writer_ call at a time, and the queue taken in order
   std::string writing_;  // guarded by writeMu_: the taken queue, its room kept for reuse
   std::mutex queueMu_;
   std::condition_variable wake_;

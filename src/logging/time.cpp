@@ -57,7 +57,8 @@ std::chrono::seconds LocalUtcOffset(std::chrono::sys_seconds t) {
   // The local wall clock read as if it were UTC, less the instant itself; this needs no
   // tm_gmtoff, which not every C library has.
   const std::int64_t wall = daysFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                          static_cast<unsigned>(tm.tm_mday)) * 86400 +
+                                          static_cast<unsigned>(tm.tm_mday)) *
+                                86400 +
                             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   return std::chrono::seconds(wall - seconds);
 }

@@ -49,9 +49,9 @@ bool isResourceShortage(const error_code& ec) {
 
 bool isConnectionError(const error_code& ec) {
   return isOneOf(ec, {error_code(err::timed_out), error_code(err::try_again), error_code(err::would_block),
-                      error_code(err::interrupted), error_code(err::network_down),
-                      error_code(err::network_unreachable), error_code(err::host_unreachable),
-                      error_code(err::no_protocol_option), error_code(err::operation_not_supported)}) ||
+                      error_code(err::interrupted), error_code(err::network_down), error_code(err::network_unreachable),
+                      error_code(err::host_unreachable), error_code(err::no_protocol_option),
+                      error_code(err::operation_not_supported)}) ||
          isOneOf(ec, {boost::system::errc::protocol_error}) || isOptionalConnectionError(ec);
 }
 

@@ -28,7 +28,8 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string_view address, const tcp
   if (deadline.expired()) {
     co_return Error("dial tcp " + std::string(address) + ": i/o timeout", asio::error::timed_out);
   }
-  if (connectError) co_return Error("dial tcp " + std::string(address) + ": " + core::ReasonOf(connectError), connectError);
+  if (connectError)
+    co_return Error("dial tcp " + std::string(address) + ": " + core::ReasonOf(connectError), connectError);
   co_return std::move(socket);
 }
 

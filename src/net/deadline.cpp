@@ -10,8 +10,7 @@ struct Deadline::State {
   bool expired = false;
 };
 
-Deadline::Deadline(boost::asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(executor))) {}
+Deadline::Deadline(boost::asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
 
 Deadline::~Deadline() { cancel(); }
 

@@ -73,8 +73,8 @@ asio::awaitable<Lookup> blockingLookup(std::string host, std::string port) {
 // deadline or the shutdown, whichever comes first; a late answer lands unseen in the
 // shared attempt.
 asio::awaitable<void> resolveInto(std::shared_ptr<Attempt> attempt, std::string host, std::string port) {
-  Lookup lookup = co_await asio::co_spawn(lookupThreads(), blockingLookup(std::move(host), std::move(port)),
-                                          asio::use_awaitable);
+  Lookup lookup =
+      co_await asio::co_spawn(lookupThreads(), blockingLookup(std::move(host), std::move(port)), asio::use_awaitable);
   attempt->resolveError = lookup.error;
   attempt->endpoints = std::move(lookup.endpoints);
   attempt->resolved = true;
@@ -129,8 +129,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string_view address, std::chrono:
 
   boost::system::error_code ec = attempt->resolveError;
   if (attempt->resolved && !ec && !attempt->timedOut && !attempt->abandoned) {
-    auto [connectError, endpoint] =
-        co_await asio::async_connect(attempt->socket, attempt->endpoints, use_tuple);
+    auto [connectError, endpoint] = co_await asio::async_connect(attempt->socket, attempt->endpoints, use_tuple);
     (void)endpoint;
     ec = connectError;
   }

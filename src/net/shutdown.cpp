@@ -11,8 +11,7 @@
 
 namespace corvane::net {
 
-ShutdownSignal::Subscription::Subscription(Subscription&& other) noexcept
-    : signal_(other.signal_), id_(other.id_) {
+ShutdownSignal::Subscription::Subscription(Subscription&& other) noexcept : signal_(other.signal_), id_(other.id_) {
   other.signal_ = nullptr;
 }
 
@@ -59,14 +58,11 @@ void ShutdownSignal::remove(std::uint64_t id) {
   callbacks_.erase(id);
 }
 
-boost::asio::awaitable<bool> SleepUnlessShutdown(ShutdownSignal& signal,
-                                                 std::chrono::steady_clock::duration duration) {
+boost::asio::awaitable<bool> SleepUnlessShutdown(ShutdownSignal& signal, std::chrono::steady_clock::duration duration) {
   auto executor = co_await boost::asio::this_coro::executor;
   // Shared, since a cancel posted by fire() may run after this coroutine has finished.
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, duration);
-  auto subscription = signal.onFire([timer, executor] {
-    boost::asio::post(executor, [timer] { timer->cancel(); });
-  });
+  auto subscription = signal.onFire([timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
   co_await timer->async_wait(use_tuple);
   co_return signal.fired();
 }

@@ -56,7 +56,6 @@ class ShutdownSignal {
 
 // Waits for `duration` or until the signal fires, whichever comes first, on the
 // current coroutine's executor. Gives true when the signal fired.
-boost::asio::awaitable<bool> SleepUnlessShutdown(ShutdownSignal& signal,
-                                                 std::chrono::steady_clock::duration duration);
+boost::asio::awaitable<bool> SleepUnlessShutdown(ShutdownSignal& signal, std::chrono::steady_clock::duration duration);
 
 }  // namespace corvane::net

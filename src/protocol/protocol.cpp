@@ -6,8 +6,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "json/write.hpp"
 #include "core/host_port.hpp"
+#include "json/write.hpp"
 #include "protocol/error.hpp"
 #include "protocol/wire.hpp"
 
@@ -53,8 +53,7 @@ Bytes Frame(std::span<const std::uint8_t> body) {
   return out;
 }
 
-Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::uint16_t port,
-                     std::int32_t nextState) {
+Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::uint16_t port, std::int32_t nextState) {
   Bytes body;
   body.reserve(1 + 3 * detail::kMaxVarIntBytes + host.size() + 2);
   body.push_back(0x00);  // packet id

@@ -68,8 +68,7 @@ void AppendVarInt(Bytes& buf, std::int32_t value);
 Bytes Frame(std::span<const std::uint8_t> body);
 
 // The framed handshake packet (id 0) with these fields.
-Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::uint16_t port,
-                     std::int32_t nextState);
+Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::uint16_t port, std::int32_t nextState);
 
 // The compact status JSON document of a server-list entry, members in ascending name
 // order: {"description":{"text":motd},"players":{"max":..,"online":..},

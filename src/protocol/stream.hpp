@@ -26,8 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "net/deadline.hpp"
 #include "core/result.hpp"
+#include "net/deadline.hpp"
 #include "net/socket.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/wire.hpp"
@@ -52,7 +52,6 @@ struct HandshakeResult {
 
 namespace detail {
 
-
 template <class Stream>
 boost::asio::awaitable<Status> writeAll(Stream& stream, const Bytes& bytes) {
   auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), net::use_tuple);
@@ -64,7 +63,7 @@ boost::asio::awaitable<Status> writeAll(Stream& stream, const Bytes& bytes) {
 // close().
 template <class Layer>
 void closeQuietly(Layer& layer) {
-  if constexpr (requires(boost::system::error_code& ec) { layer.close(ec); }) {
+  if constexpr (requires(boost::system::error_code & ec) { layer.close(ec); }) {
     boost::system::error_code ignored;
     layer.close(ignored);
   } else {
@@ -164,8 +163,7 @@ boost::asio::awaitable<Status> ServeStatus(Stream& stream, std::string_view stat
 namespace detail {
 
 template <class Stream>
-boost::asio::awaitable<Result<std::string>> exchangeStatus(Stream& stream, std::string_view host,
-                                                           std::uint16_t port) {
+boost::asio::awaitable<Result<std::string>> exchangeStatus(Stream& stream, std::string_view host, std::uint16_t port) {
   if (auto sent = co_await writeAll(stream, statusQuery(host, port)); !sent) co_return sent.error();
   auto response = co_await ReadPacket(stream, kMaxStatusResponseLength);
   if (!response) co_return response.error();

@@ -1,7 +1,7 @@
 #include "protocol/wire.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 namespace corvane::protocol::detail {
 

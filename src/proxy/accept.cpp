@@ -20,8 +20,8 @@
 #include "net/accept_policy.hpp"
 #include "net/io_pool.hpp"
 #include "net/shutdown.hpp"
-#include "proxy/proxy.hpp"
 #include "net/socket.hpp"
+#include "proxy/proxy.hpp"
 
 namespace corvane::proxy {
 
@@ -35,9 +35,9 @@ namespace {
 // process, however many loops meet the shortage at the same moment.
 bool warningDue() {
   static std::atomic<std::int64_t> lastWarning{std::numeric_limits<std::int64_t>::min() / 2};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   std::int64_t last = lastWarning.load(std::memory_order_relaxed);
   while (now - last >= 1000) {
     if (lastWarning.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;

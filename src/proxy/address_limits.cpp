@@ -25,7 +25,8 @@ std::string PeerGroup(const boost::asio::ip::address& address, int ipv6Prefix, s
   return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix);
 }
 
-ConnRate::ConnRate(std::size_t capacity, Now now) : capacity_(std::max<std::size_t>(capacity, 1)), now_(std::move(now)) {}
+ConnRate::ConnRate(std::size_t capacity, Now now)
+    : capacity_(std::max<std::size_t>(capacity, 1)), now_(std::move(now)) {}
 
 bool ConnRate::Admit(const std::string& group, std::int64_t rate) {
   const auto now = now_();

@@ -70,12 +70,12 @@ void Relay::pumpBuffered(Direction& d) {
   if (ec) return end(d);  // end of stream or a failed read
   // The write's completion is always posted, so the other connections on this thread get
   // their turn between chunks.
-  asio::async_write(d.to, asio::buffer(d.buffer, n), [this, &d](const boost::system::error_code& writeError,
-                                                                 std::size_t written) {
-    moved(d, static_cast<std::int64_t>(written));
-    if (writeError) return end(d);
-    pump(d);
-  });
+  asio::async_write(d.to, asio::buffer(d.buffer, n),
+                    [this, &d](const boost::system::error_code& writeError, std::size_t written) {
+                      moved(d, static_cast<std::int64_t>(written));
+                      if (writeError) return end(d);
+                      pump(d);
+                    });
 }
 
 #else  // Windows
@@ -85,17 +85,16 @@ void Relay::pumpBuffered(Direction& d) {
 // pending read instead, so here a direction keeps its buffer while it waits.
 void Relay::pumpBuffered(Direction& d) {
   acquireBuffer(d);
-  d.from.async_read_some(asio::buffer(d.buffer, kCopyBufferSize), [this, &d](const boost::system::error_code& ec,
-                                                                           std::size_t n) {
-    if (closed_ || (ec && n == 0)) return end(d);
-    asio::async_write(d.to, asio::buffer(d.buffer, n), [this, &d, readError = ec](
-                                                           const boost::system::error_code& writeError,
-                                                           std::size_t written) {
-      moved(d, static_cast<std::int64_t>(written));
-      if (writeError || readError) return end(d);
-      pump(d);
-    });
-  });
+  d.from.async_read_some(
+      asio::buffer(d.buffer, kCopyBufferSize), [this, &d](const boost::system::error_code& ec, std::size_t n) {
+        if (closed_ || (ec && n == 0)) return end(d);
+        asio::async_write(d.to, asio::buffer(d.buffer, n),
+                          [this, &d, readError = ec](const boost::system::error_code& writeError, std::size_t written) {
+                            moved(d, static_cast<std::int64_t>(written));
+                            if (writeError || readError) return end(d);
+                            pump(d);
+                          });
+      });
 }
 
 #endif

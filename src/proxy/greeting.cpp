@@ -48,8 +48,7 @@ Peeked peekHandshake(tcp::socket& player) {
   const std::span<const std::uint8_t> seen(bytes.data(), n);
   if (auto framed = protocol::DecodeHandshakeFrame(seen)) {
     peeked.kind = Peeked::Whole;
-    peeked.statusBurstBehind =
-        framed->handshake.IsStatus() && protocol::IsStatusBurst(seen.subspan(framed->frameSize));
+    peeked.statusBurstBehind = framed->handshake.IsStatus() && protocol::IsStatusBurst(seen.subspan(framed->frameSize));
     peeked.framed = std::move(*framed);
   }
   return peeked;

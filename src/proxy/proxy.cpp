@@ -6,16 +6,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/deadline.hpp"
+#include "health/tracker.hpp"
 #include "logging/log.hpp"
 #include "net/address.hpp"
+#include "net/deadline.hpp"
 #include "net/socket.hpp"
-#include "health/tracker.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/proxy_header.hpp"
 #include "protocol/stream.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "protocol/proxy_header.hpp"
 #include "proxy/proxy_header_read.hpp"
 
 namespace corvane::proxy {
@@ -183,8 +183,7 @@ asio::awaitable<Proxy::RoutedServer> Proxy::route(PlayerConnection& conn, Greeti
   co_return routed;
 }
 
-asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& greeting,
-                                             const config::Server& server) {
+asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& greeting, const config::Server& server) {
   if (!greeting.handshake.IsStatus()) co_return false;
   auto cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
   // Without a fresh answer the ping goes to the backend like a login.
@@ -205,7 +204,7 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
 }
 
 asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                   const RoutedServer& routed) {
+                                                                  const RoutedServer& routed) {
   const config::Server& server = *routed.server;
   auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
   if (!dialled) {
@@ -220,7 +219,8 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
   if (server.SendProxyProtocol) {
     boost::system::error_code ec;
     const auto destination = conn.destination ? *conn.destination : conn.socket.local_endpoint(ec);
-    const auto header = ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
+    const auto header =
+        ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
     auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), net::use_tuple);
     if (writeError) co_return std::nullopt;
   }
@@ -232,12 +232,11 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
   co_return std::move(backend);
 }
 
-void Proxy::handOver(PlayerConnection conn, tcp::socket backend, const Greeting& greeting,
-                     const RoutedServer& routed, IpSlot slot) {
+void Proxy::handOver(PlayerConnection conn, tcp::socket backend, const Greeting& greeting, const RoutedServer& routed,
+                     IpSlot slot) {
   ActiveRelay active(stats_.active, routed.counters->active);
   if (!greeting.handshake.IsStatus()) {
-    log_.info("connected",
-              {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
+    log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
   }
   // The relay takes over both sockets and the guards and releases them when it ends:
   // both sockets closed, then the active counts, then the slot. The handler's frame,
@@ -283,8 +282,8 @@ void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters,
   };
   const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake),
                               &counters.live};
-  PlayerRelay::start(new PlayerRelay(std::move(player), std::move(backend), copyMode_, relayed, std::move(slot),
-                                     std::move(active)));
+  PlayerRelay::start(
+      new PlayerRelay(std::move(player), std::move(backend), copyMode_, relayed, std::move(slot), std::move(active)));
 }
 
 asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {

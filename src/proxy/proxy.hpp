@@ -18,18 +18,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "config/manager.hpp"
 #include "core/result.hpp"
 #include "history/history.hpp"
 #include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
-#include "config/manager.hpp"
+#include "net/ip_range.hpp"
 #include "proxy/address_limits.hpp"
-#include "proxy/relay.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/proxy_header_read.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
-#include "net/ip_range.hpp"
 
 namespace corvane::logging {
 class Logger;
@@ -37,7 +37,7 @@ class Logger;
 namespace corvane::net {
 class IoPool;
 class ShutdownSignal;
-}
+}  // namespace corvane::net
 
 namespace corvane::health {
 class Tracker;

@@ -57,8 +57,8 @@ class Relay {
 
  private:
   struct Direction {
-    Direction(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
-              std::atomic<std::int64_t>* counter, CopyMode mode)
+    Direction(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, std::atomic<std::int64_t>* counter,
+              CopyMode mode)
         : from(from), to(to), counter(counter), mode(mode) {}
     boost::asio::ip::tcp::socket& from;
     boost::asio::ip::tcp::socket& to;

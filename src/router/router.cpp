@@ -42,9 +42,7 @@ Router::Router(config::ConfigPtr cfg) : cfg_(std::move(cfg)) {
                    [](const wildcard& a, const wildcard& b) { return a.suffix.size() > b.suffix.size(); });
 }
 
-const config::Server* Router::Match(std::string_view typed) const {
-  return matchNormalized(Normalize(typed));
-}
+const config::Server* Router::Match(std::string_view typed) const { return matchNormalized(Normalize(typed)); }
 
 std::shared_ptr<const config::Server> Router::MatchShared(std::string_view typed) const {
   const config::Server* srv = Match(typed);

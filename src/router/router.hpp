@@ -54,7 +54,6 @@ class Router {
     const config::Server* srv;
   };
 
-
   explicit Router(config::ConfigPtr cfg);
 
   const config::Server* matchNormalized(std::string_view name) const;

@@ -61,7 +61,6 @@ Status RenameOver(const std::string& from, const std::string& to) {
   return Error("rename " + from + " " + to + ": " + core::ReasonOf(code), code);
 }
 
-
 Result<File> OpenRegularForReading(const std::string& path) {
   int fd = -1;
   if (const errno_t err = _sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0); err != 0) {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "admin/dashboard.hpp"
-#include "json/write.hpp"
-#include "logging/time.hpp"
 #include "config/manager_fixture.hpp"
 #include "health/tracker.hpp"
+#include "json/write.hpp"
+#include "logging/time.hpp"
 #include "proxy/proxy.hpp"
 #include "support/run_coro.hpp"
 
@@ -163,7 +163,8 @@ TEST_F(AdminApi, DecidesFromTheHeadersAloneAndReadsOnlyTheBodyOfAnAuthorisedPut)
       {http::verb::put, "/nowhere", true, Outcome::refused, http::status::not_found},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target) + (c.token ? " with" : " without"));
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target) +
+                 (c.token ? " with" : " without"));
     corvane::admin::RequestHeader req;
     req.method(c.method);
     req.target(c.target);
@@ -215,8 +216,8 @@ TEST_F(AdminApi, PageNeedsNoTokenAndIsServedUnchanged) {
   const auto source = std::filesystem::path(CORVANE_SOURCE_DIR) / "src/admin/dashboard.html";
   std::ifstream in(source, std::ios::binary);
   const std::string file(std::istreambuf_iterator<char>(in), {});
-  EXPECT_TRUE(res.body() == file) << "the embedded page (" << res.body().size() << " bytes) differs from "
-                                  << source << " (" << file.size() << " bytes)";
+  EXPECT_TRUE(res.body() == file) << "the embedded page (" << res.body().size() << " bytes) differs from " << source
+                                  << " (" << file.size() << " bytes)";
 }
 
 TEST_F(AdminApi, HeadAnswersWithTheHeadersOfGetAndNoBody) {
@@ -347,8 +348,7 @@ TEST_F(AdminApi, PutConfigRefusesABadBodyAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const Response res =
-        ask(http::verb::put, "/api/config", "Bearer " + std::string(kToken), c.body, c.bodyError);
+    const Response res = ask(http::verb::put, "/api/config", "Bearer " + std::string(kToken), c.body, c.bodyError);
     EXPECT_EQ(res.result(), http::status::bad_request);
     EXPECT_EQ(res.body(), c.want);
     EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
@@ -403,24 +403,26 @@ TEST_F(OverviewDocument, AttachesHealthAndStatsOnlyWhereTheyExist) {
   probed.Online = 3;
   probed.Max = 20;
   probed.LastCheckWall = std::chrono::system_clock::time_point(1714979289s);
-  const Snapshot traffic{.UptimeSecs = 60,
-                         .Total = 9,
-                         .Servers = {ServerSnapshot{"gone", 0, 4, 0, 10, 20}, ServerSnapshot{"probed", 1, 5, 1, 300, 4000}}};
+  const Snapshot traffic{
+      .UptimeSecs = 60,
+      .Total = 9,
+      .Servers = {ServerSnapshot{"gone", 0, 4, 0, 10, 20}, ServerSnapshot{"probed", 1, 5, 1, 300, 4000}}};
   State stale;
   stale.Name = "gone";
   stale.Error = "dial tcp 127.0.0.1:1: connection refused";
 
   const std::string lastCheck =
       corvane::health::FormatRfc3339Nano(probed.LastCheckWall, corvane::logging::LocalUtcOffset(probed.LastCheckWall));
-  EXPECT_EQ(corvane::json::Write(
-                corvane::admin::overviewJSON(configWith({"probed", "fresh"}), traffic, {stale, probed})),
-            R"({"servers":[)"
-            R"({"name":"probed","domains":["probed.example"],"addresses":["127.0.0.1:1"],)"
-            R"("health":{"name":"probed","up":true,"last_check":")" + lastCheck +
-                R"(","latency_ms":12,"version":"1.21.1","online":3,"max":20},)"
-                R"("stats":{"name":"probed","active":1,"total":5,"failures":1,"bytes_in":300,"bytes_out":4000}},)"
-                R"({"name":"fresh","domains":["fresh.example"],"addresses":["127.0.0.1:1"]}],)"
-                R"("totals":{"uptime_secs":60,"active":0,"total":9,"rejected":0,"unknown_host":0,"servers":null}})");
+  EXPECT_EQ(
+      corvane::json::Write(corvane::admin::overviewJSON(configWith({"probed", "fresh"}), traffic, {stale, probed})),
+      R"({"servers":[)"
+      R"({"name":"probed","domains":["probed.example"],"addresses":["127.0.0.1:1"],)"
+      R"("health":{"name":"probed","up":true,"last_check":")" +
+          lastCheck +
+          R"(","latency_ms":12,"version":"1.21.1","online":3,"max":20},)"
+          R"("stats":{"name":"probed","active":1,"total":5,"failures":1,"bytes_in":300,"bytes_out":4000}},)"
+          R"({"name":"fresh","domains":["fresh.example"],"addresses":["127.0.0.1:1"]}],)"
+          R"("totals":{"uptime_secs":60,"active":0,"total":9,"rejected":0,"unknown_host":0,"servers":null}})");
 }
 
 }  // namespace

@@ -61,15 +61,16 @@ TEST(MetricsText, ListsTrafficAndHealthOfOneServerInTheirOwnGroups) {
   // Traffic only for "a" (not probed yet), health only for "b" (no traffic yet), which
   // failed its last probe.
   const Snapshot traffic{.Servers = {ServerSnapshot{"a", 1, 2, 3, 4, 5}}};
-  EXPECT_EQ(metricsText(traffic, {healthOf("b", false, 0, 0)}), std::string(kGlobalZero) +
-                                              "corvane_server_connections_active{server=\"a\"} 1\n"
-                                              "corvane_server_connections_total{server=\"a\"} 2\n"
-                                              "corvane_server_failures_total{server=\"a\"} 3\n"
-                                              "corvane_server_bytes_in_total{server=\"a\"} 4\n"
-                                              "corvane_server_bytes_out_total{server=\"a\"} 5\n"
-                                              "corvane_server_up{server=\"b\"} 0\n"
-                                              "corvane_server_latency_ms{server=\"b\"} 0\n"
-                                              "corvane_server_players_online{server=\"b\"} 0\n");
+  EXPECT_EQ(metricsText(traffic, {healthOf("b", false, 0, 0)}),
+            std::string(kGlobalZero) +
+                "corvane_server_connections_active{server=\"a\"} 1\n"
+                "corvane_server_connections_total{server=\"a\"} 2\n"
+                "corvane_server_failures_total{server=\"a\"} 3\n"
+                "corvane_server_bytes_in_total{server=\"a\"} 4\n"
+                "corvane_server_bytes_out_total{server=\"a\"} 5\n"
+                "corvane_server_up{server=\"b\"} 0\n"
+                "corvane_server_latency_ms{server=\"b\"} 0\n"
+                "corvane_server_players_online{server=\"b\"} 0\n");
 }
 
 TEST(MetricsText, GroupsTwoServersByServerNotByFamily) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
 
 #include "net/shutdown.hpp"
 
@@ -48,8 +48,8 @@ class AdminServer : public ::testing::Test {
       return corvane::admin::Dispatch{.handler = &echo_, .readsBody = reads};
     };
     asio::co_spawn(context_,
-                   corvane::admin::Serve(listener_, router, shutdown_, [this] { return context_.get_executor(); },
-                                         options),
+                   corvane::admin::Serve(
+                       listener_, router, shutdown_, [this] { return context_.get_executor(); }, options),
                    [this](std::exception_ptr, corvane::Status status) { served_.set_value(status.ok()); });
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -124,8 +124,9 @@ TEST_F(AdminServer, CutsALongerBodyAtTheLimitAndClosesAfterTheReply) {
   const std::string longer(kBodyLimit + 1, 'y');
   const Case cases[] = {
       {"content-length", put(longer)},
-      {"chunked", "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "a\r\nyyyyyyyyyy\r\na\r\nyyyyyyyyyy\r\n0\r\n\r\n"},
+      {"chunked",
+       "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\nyyyyyyyyyy\r\na\r\nyyyyyyyyyy\r\n0\r\n\r\n"},
   };
   std::string want(kBodyLimit, 'y');
   want += "|Success";
@@ -159,11 +160,12 @@ TEST_F(AdminServer, AnswersARequestWhoseRouteTakesNoBodyAtOnceAndClosesWhenABody
   const Case cases[] = {
       {"refused PUT with a length", "PUT /refused HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n",
        http::status::unauthorized, false},
-      {"refused PUT expecting 100", "PUT /refused HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n"
-                                    "Expect: 100-continue\r\n\r\n",
+      {"refused PUT expecting 100",
+       "PUT /refused HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n"
+       "Expect: 100-continue\r\n\r\n",
        http::status::unauthorized, false},
-      {"GET with a chunked body", "GET /y HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
-       http::status::ok, false},
+      {"GET with a chunked body", "GET /y HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", http::status::ok,
+       false},
       {"refused GET without a body", "GET /refused HTTP/1.1\r\nHost: t\r\n\r\n", http::status::unauthorized, true},
   };
   for (const Case& c : cases) {

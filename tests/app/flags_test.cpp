@@ -39,7 +39,8 @@ TEST(FlagSet, UsageLeavesOutAnEmptyDefaultAndQuotesOthers) {
   std::string a, b;
   flags.String(&a, "a", "", "no default");
   flags.String(&b, "b", "x \"y\"", "quoted");
-  EXPECT_EQ(flags.Usage(), "Usage of corvane:\n  -a string\n    \tno default\n  -b string\n    \tquoted (default \"x \\\"y\\\"\")\n");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of corvane:\n  -a string\n    \tno default\n  -b string\n    \tquoted (default \"x \\\"y\\\"\")\n");
 }
 
 TEST(FlagSet, ParsesOptionsUntilTheFirstNonOption) {

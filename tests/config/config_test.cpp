@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
-#include "json/write.hpp"
 #include "core/quote.hpp"
+#include "json/write.hpp"
 #include "starter_forms.hpp"
 
 namespace corvane::config {
@@ -23,7 +23,9 @@ Config defaults() {
   c.HandshakeTimeoutSecs = 5;
   c.ConnectTimeoutSecs = 3;
   c.ProbeIntervalSecs = 10;
-  c.UnknownMOTD = "\xc2\xa7" "cUnknown server";
+  c.UnknownMOTD =
+      "\xc2\xa7"
+      "cUnknown server";
   return c;
 }
 
@@ -56,8 +58,14 @@ TEST(Parse, FillsDefaults) {
       {"null", defaults()},
       {" \n{\"servers\": null, \"bind\": \"\", \"unknown_motd\": null}", defaults()},
       {kStarter, starter},
-      {"{\"bind\": \":1\"} trailing {text", [] { Config c = defaults(); c.Bind = ":1"; return c; }()},
-      {"{\"bind\": \"  \", \"unknown_motd\": \" \"}", [] {
+      {"{\"bind\": \":1\"} trailing {text",
+       [] {
+         Config c = defaults();
+         c.Bind = ":1";
+         return c;
+       }()},
+      {"{\"bind\": \"  \", \"unknown_motd\": \" \"}",
+       [] {
          Config c = defaults();
          c.Bind = "  ";
          c.UnknownMOTD = " ";
@@ -134,9 +142,24 @@ TEST(Parse, CountsOnlyTheLastOccurrenceOfARepeatedMember) {
        withServers({s})},
       {"{\"servers\": [" + in + R"("DOMAINS": ["one.example.com"], "domains": ["two.example.com"]}]})",
        withServers({s})},
-      {R"({"bind": ":1", "BIND": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
-      {R"({"bind": ":1", "bind": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
-      {R"({"BIND": 7, "bind": ":2"})", [] { Config c = defaults(); c.Bind = ":2"; return c; }()},
+      {R"({"bind": ":1", "BIND": ":2"})",
+       [] {
+         Config c = defaults();
+         c.Bind = ":2";
+         return c;
+       }()},
+      {R"({"bind": ":1", "bind": ":2"})",
+       [] {
+         Config c = defaults();
+         c.Bind = ":2";
+         return c;
+       }()},
+      {R"({"BIND": 7, "bind": ":2"})",
+       [] {
+         Config c = defaults();
+         c.Bind = ":2";
+         return c;
+       }()},
       {R"({"max_conns_per_ip": 4, "Max_Conns_Per_IP": null})", defaults()},
   };
   for (const auto& c : cases) {
@@ -228,9 +251,9 @@ TEST(Validate, AcceptsExactAndWildcardDomains) {
     std::string domain;
     bool ok;
   } cases[] = {
-      {"*.example.com", true}, {"play.example.com", true}, {"*.", true},      {"localhost", true},
-      {"*", false},            {"a.*.com", false},         {"*.*.com", false}, {"**.com", false},
-      {"", false},             {" ", false},               {"\t\u3000", false}, {"play*", false},
+      {"*.example.com", true}, {"play.example.com", true}, {"*.", true},      {"localhost", true}, {"*", false},
+      {"a.*.com", false},      {"*.*.com", false},         {"**.com", false}, {"", false},         {" ", false},
+      {"\t\u3000", false},     {"play*", false},
   };
   for (const auto& c : cases) {
     const Status st = withServers({server("a", {"ok.example.com", c.domain})}).validate();
@@ -280,7 +303,9 @@ Config fullRecord() {
   c.ConnectTimeoutSecs = 2;
   c.ProbeIntervalSecs = 30;
   c.MaxConnsPerIP = -1;
-  c.UnknownMOTD = "\xc2\xa7" "cNo <such> server & \"more\"\u2028";
+  c.UnknownMOTD =
+      "\xc2\xa7"
+      "cNo <such> server & \"more\"\u2028";
   Server full = server("lobby", {"play.example.com", "*.example.com"}, {"[::1]:25565", "10.0.0.2:25565"});
   full.SendProxyProtocol = true;
   full.OfflineMOTD = "back \\soon\\";
@@ -298,7 +323,7 @@ std::vector<std::string> keys(const boost::json::value& v) {
 TEST(ToJSON, WritesMembersInFieldOrderOmittingUnsetServerOptions) {
   const boost::json::value v = ToJSON(fullRecord());
   EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
-                                                "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers"}));
+                                               "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers"}));
   const boost::json::array& servers = v.as_object().at("servers").as_array();
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(keys(servers[0]), (std::vector<std::string>{"name", "domains", "addresses", "send_proxy_protocol",
@@ -330,8 +355,8 @@ TEST(AbuseLimits, ParseKeepsThemAndTheJsonFormWritesThemLastOnlyWhenSet) {
   EXPECT_EQ(set->IPv6Prefix(), 64);
   const boost::json::value v = ToJSON(*set);
   EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
-                                                "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
-                                                "conn_rate_per_ip", "ipv6_prefix_len"}));
+                                               "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                               "conn_rate_per_ip", "ipv6_prefix_len"}));
   const Result<Config> back = Parse(json::Write(v));
   ASSERT_TRUE(back.ok()) << errorText(back);
   EXPECT_EQ(*back, *set);
@@ -348,7 +373,10 @@ TEST(AbuseLimits, PrefixLengthOutsideOneTo128IsRefusedAfterTheServerChecks) {
     std::int64_t prefix;
     std::string want;  // empty: valid
   } cases[] = {
-      {0, ""}, {1, ""}, {64, ""}, {128, ""},
+      {0, ""},
+      {1, ""},
+      {64, ""},
+      {128, ""},
       {129, "ipv6_prefix_len 129 is not between 1 and 128"},
       {-1, "ipv6_prefix_len -1 is not between 1 and 128"},
       {std::int64_t{1} << 40, "ipv6_prefix_len 1099511627776 is not between 1 and 128"},
@@ -378,8 +406,8 @@ TEST(EdgeSettings, TheJsonFormWritesThemLastOnlyWhenSet) {
   EXPECT_EQ(set->ShutdownGrace(), std::chrono::seconds(30));
   const boost::json::value v = ToJSON(*set);
   EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
-                                                "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
-                                                "ipv6_prefix_len", "trusted_proxies", "shutdown_grace_secs"}));
+                                               "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                               "ipv6_prefix_len", "trusted_proxies", "shutdown_grace_secs"}));
   const Result<Config> back = Parse(json::Write(v));
   ASSERT_TRUE(back.ok()) << errorText(back);
   EXPECT_EQ(*back, *set);

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/log.hpp"
 #include "config/manager.hpp"
+#include "logging/log.hpp"
 
 namespace corvane::testing {
 
@@ -62,7 +62,8 @@ class ManagerFixture : public ::testing::Test {
   // The names of the directory's entries, to see what a save left behind.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -73,13 +74,13 @@ class ManagerFixture : public ::testing::Test {
   std::mutex linesMu_;
   std::vector<std::string> lines_;
   logging::Logger log_{logging::Level::Debug, [this](std::string_view lines) {
-                      const std::lock_guard lock(linesMu_);
-                      for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
-                           lines.remove_prefix(end + 1)) {
-                        const std::string_view line = lines.substr(0, end);
-                        lines_.emplace_back(line.substr(line.find(' ') + 1));
-                      }
-                    }};
+                         const std::lock_guard lock(linesMu_);
+                         for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
+                              lines.remove_prefix(end + 1)) {
+                           const std::string_view line = lines.substr(0, end);
+                           lines_.emplace_back(line.substr(line.find(' ') + 1));
+                         }
+                       }};
 };
 
 }  // namespace corvane::testing

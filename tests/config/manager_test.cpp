@@ -40,7 +40,8 @@ TEST_F(ManagerTest, ReportsFailuresWithThePath) {
     std::string want;
     std::string cause;  // the parse error kept below the text; empty for a read failure
   } cases[] = {
-      {(dir_ / "missing.json").string(), "open " + (dir_ / "missing.json").string() + ": no such file or directory", ""},
+      {(dir_ / "missing.json").string(), "open " + (dir_ / "missing.json").string() + ": no such file or directory",
+       ""},
       {empty, empty + ": unexpected end of JSON input", "unexpected end of JSON input"},
       {unknown, unknown + R"(: json: unknown field "bindx")", R"(json: unknown field "bindx")"},
       {invalid, invalid + ": server 1 has no name. Give every server a name",

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
-#include "net/shutdown.hpp"
 #include "manager_fixture.hpp"
+#include "net/shutdown.hpp"
 
 namespace corvane::config {
 namespace {
@@ -89,7 +89,8 @@ TEST_F(Reload, WarnsOnceWhenABindAddressChangesAndTakesTheNewValues) {
     Logs logs;
   } steps[] = {
       {"both changed", R"({"bind": ":3", "admin_bind": ":4"})", {kBindWarning, kSubscriberRan, kReloadedNone}},
-      {"both kept, another setting changed", R"({"bind": ":3", "admin_bind": ":4", "probe_interval_secs": 1})",
+      {"both kept, another setting changed",
+       R"({"bind": ":3", "admin_bind": ":4", "probe_interval_secs": 1})",
        {kSubscriberRan, kReloadedNone}},
       {"admin_bind cleared", R"({"bind": ":3"})", {kBindWarning, kSubscriberRan, kReloadedNone}},
       {"bind left to its default", "{}", {kBindWarning, kSubscriberRan, kReloadedNone}},

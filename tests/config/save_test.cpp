@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/file.hpp"
 #include "manager_fixture.hpp"
 #include "starter_forms.hpp"
+#include "sys/file.hpp"
 
 namespace corvane::config {
 namespace {

@@ -12,8 +12,8 @@ using corvane::core::LowerCase;
 using corvane::core::TrimSpace;
 
 TEST(IsSpace, TakesAsciiSpaceNelAndTheUnicodeSeparators) {
-  for (const char32_t cp : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u2007', U'\u2028',
-                            U'\u2029', U'\u3000'}) {
+  for (const char32_t cp :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u2007', U'\u2028', U'\u2029', U'\u3000'}) {
     EXPECT_TRUE(IsSpace(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   // Controls next to the ASCII white space, a zero-width space (a format character, not
@@ -54,26 +54,29 @@ TEST(EqualFold, MatchesBySimpleCaseMappingAndBadBytesOnlyThemselves) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
+      // clang-format off
       {"servers", "SERVERS", true},
       {"max", "Max", true},
-      {"k", "\u212a", true},  // the Kelvin sign upper-cases to K
+      {"k", "\u212a", true},             // the Kelvin sign upper-cases to K
       {"stra\u00dfe", "STRASSE", false},  // one code point never matches two
       {"bind", "bindx", false},
       {"", "", true},
       {"\xff", "\xff", true},
       {"\xff", "\xfe", false},
       {"a\xc3", "A\xc3", true},
+      // clang-format on
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << ::testing::PrintToString(std::string(c.a)) << " vs "
-                                            << ::testing::PrintToString(std::string(c.b));
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal)
+        << ::testing::PrintToString(std::string(c.a)) << " vs " << ::testing::PrintToString(std::string(c.b));
   }
 }
 
 TEST(LowerCase, MapsEachCodePointAndReplacesBadBytes) {
   EXPECT_EQ(LowerCase("Play.Example.COM"), "play.example.com");
   EXPECT_EQ(LowerCase("\u00c4RGER.de"), "\u00e4rger.de");
-  EXPECT_EQ(LowerCase("A\xff" "B"), "a\ufffd" "b");
+  const std::string badByte = std::string("A") + '\xff' + "B";
+  EXPECT_EQ(LowerCase(badByte), "a\ufffdb");
 }
 
 }  // namespace

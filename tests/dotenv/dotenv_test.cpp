@@ -152,8 +152,8 @@ TEST_F(LoadTest, NeverOverwritesAPresentVariable) {
   const std::string fresh = key("FRESH");
   ASSERT_TRUE(SetEnv(empty, ""));
   ASSERT_TRUE(SetEnv(set, "from shell"));
-  const std::string path = write("present.env", twice + "=first\n" + twice + "=second\n" + empty +
-                                                    "=file\n" + set + "=file\n" + fresh + "=\n");
+  const std::string path = write(
+      "present.env", twice + "=first\n" + twice + "=second\n" + empty + "=file\n" + set + "=file\n" + fresh + "=\n");
   const LoadResult r = load({path});
   ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   EXPECT_EQ(LookupEnv(twice), "first");

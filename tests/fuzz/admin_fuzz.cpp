@@ -29,11 +29,11 @@
 #include "admin/admin.hpp"
 #include "admin/routes.hpp"
 #include "admin/server.hpp"
-#include "logging/log.hpp"
+#include "check.hpp"
 #include "config/manager.hpp"
 #include "health/tracker.hpp"
+#include "logging/log.hpp"
 #include "proxy/proxy.hpp"
-#include "check.hpp"
 #include "support/run_coro.hpp"
 
 namespace {
@@ -68,8 +68,8 @@ struct Services {
     check(made.ok(), "the starting configuration is refused");
     manager = std::move(*made);
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
-    admin = std::make_unique<corvane::admin::Admin>(
-        corvane::admin::Admin{*manager, tracker, *proxy, std::string(kToken)});
+    admin =
+        std::make_unique<corvane::admin::Admin>(corvane::admin::Admin{*manager, tracker, *proxy, std::string(kToken)});
     router = admin->Handler();
   }
   ~Services() {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.hpp"
 #include "config/config.hpp"
 #include "json/write.hpp"
-#include "check.hpp"
 
 namespace {
 

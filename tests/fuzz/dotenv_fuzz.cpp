@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dotenv/dotenv.hpp"
 #include "check.hpp"
+#include "dotenv/dotenv.hpp"
 
 namespace {
 

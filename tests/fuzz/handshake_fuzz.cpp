@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "protocol/stream.hpp"
 #include "check.hpp"
+#include "protocol/stream.hpp"
 
 namespace {
 
@@ -74,8 +74,7 @@ void runOne(const std::uint8_t* data, std::size_t size) {
     check(framed->frameSize == result.raw.size(), "the look and the reader disagree on the frame size");
     const auto& a = framed->handshake;
     const auto& b = result.handshake;
-    check(a.ProtocolVersion == b.ProtocolVersion && a.Host == b.Host && a.Port == b.Port &&
-              a.NextState == b.NextState,
+    check(a.ProtocolVersion == b.ProtocolVersion && a.Host == b.Host && a.Port == b.Port && a.NextState == b.NextState,
           "the look and the reader decode different handshakes");
   } else {
     check(!result.status.ok(), "the look refuses a frame the reader accepts");

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "router/router.hpp"
 #include "check.hpp"
+#include "router/router.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "proxy/proxy_header_read.hpp"
 #include "check.hpp"
+#include "proxy/proxy_header_read.hpp"
 
 namespace {
 

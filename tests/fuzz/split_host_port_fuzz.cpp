@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
 #include "core/host_port.hpp"
 #include "protocol/protocol.hpp"
-#include "check.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.hpp"
 #include "health/status_decode.hpp"
 #include "json/read.hpp"
-#include "check.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <gtest/gtest.h>
 
 #include "net/shutdown.hpp"
 #include "test_backend.hpp"
@@ -15,7 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::net::ShutdownSignal;
 using corvane::config::Server;
 using corvane::health::Probe;
 using corvane::health::ProbeResult;
@@ -24,6 +23,7 @@ using corvane::health::testing::AnswerWrongPacket;
 using corvane::health::testing::RefusingAddress;
 using corvane::health::testing::RunUntilDone;
 using corvane::health::testing::TestBackend;
+using corvane::net::ShutdownSignal;
 using std::chrono::steady_clock;
 
 constexpr auto kTimeout = 30s;  // only bounds a broken test; nothing here waits for it
@@ -79,9 +79,9 @@ TEST_F(ProbeTest, OpensWithALocalProxyHeaderWhenTheServerSendsTheHeader) {
   // they are a version 2 LOCAL header with no address block.
   const std::vector<std::uint8_t> local = {
       0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x20,        // version 2, LOCAL
-      0x00,        // UNSPEC
-      0x00, 0x00,  // no address block
+      0x20,                                                                    // version 2, LOCAL
+      0x00,                                                                    // UNSPEC
+      0x00, 0x00,                                                              // no address block
   };
   std::vector<std::vector<std::uint8_t>> seen;
   TestBackend requiring(io_, [&](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {

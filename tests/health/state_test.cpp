@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 namespace {
 

@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TopLevelString", R"("hello")", std::nullopt},
         DecodeCase{"TrailingText", R"({"players":{"online":3}} x)", std::nullopt},
         DecodeCase{"TwoValues", R"({} {})", std::nullopt},
-        DecodeCase{"Truncated", R"({"players":{"online":3})", std::nullopt},
-        DecodeCase{"Empty", "", std::nullopt}),
+        DecodeCase{"Truncated", R"({"players":{"online":3})", std::nullopt}, DecodeCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

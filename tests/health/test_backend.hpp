@@ -97,8 +97,8 @@ inline std::string RefusingAddress(asio::io_context& io) {
 // status exchange with statusJson.
 inline TestBackend::Handler AnswerStatus(std::string statusJson,
                                          std::function<void(const protocol::Handshake&)> onHandshake = {}) {
-  return [statusJson = std::move(statusJson), onHandshake = std::move(onHandshake)](tcp::socket& socket)
-             -> asio::awaitable<void> {
+  return [statusJson = std::move(statusJson),
+          onHandshake = std::move(onHandshake)](tcp::socket& socket) -> asio::awaitable<void> {
     auto hs = co_await protocol::ReadHandshake(socket);
     if (!hs.status) co_return;
     if (onHandshake) onHandshake(hs.handshake);

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <gmock/gmock.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "logging/log.hpp"
 #include "net/shutdown.hpp"
@@ -37,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::Error;
-using corvane::net::ShutdownSignal;
 using corvane::config::Config;
 using corvane::config::Server;
 using corvane::health::Clock;
@@ -49,9 +48,10 @@ using corvane::health::testing::AnswerStatus;
 using corvane::health::testing::RefusingAddress;
 using corvane::health::testing::RunUntilDone;
 using corvane::health::testing::TestBackend;
-using ::testing::ElementsAre;
+using corvane::net::ShutdownSignal;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
+using ::testing::ElementsAre;
 
 using corvane::health::testing::kStatus;
 
@@ -92,13 +92,13 @@ class HealthTracker : public ::testing::Test {
   std::mutex linesMu_;  // the logger's own thread may add records
   std::vector<std::string> lines_;
   corvane::logging::Logger log_{corvane::logging::Level::Info, [this](std::string_view lines) {
-                               const std::lock_guard lock(linesMu_);
-                               for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
-                                    lines.remove_prefix(end + 1)) {
-                                 const std::string_view line = lines.substr(0, end);
-                                 lines_.emplace_back(line.substr(line.find(" level=") + 1));
-                               }
-                             }};
+                                  const std::lock_guard lock(linesMu_);
+                                  for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
+                                       lines.remove_prefix(end + 1)) {
+                                    const std::string_view line = lines.substr(0, end);
+                                    lines_.emplace_back(line.substr(line.find(" level=") + 1));
+                                  }
+                                }};
   steady_clock::time_point mono_ = steady_clock::time_point(1000h);
   system_clock::time_point wall_ = system_clock::time_point(1714979289s);
   Tracker tracker_{log_, Clock{.wall = [this] { return wall_; }, .mono = [this] { return mono_; }}};
@@ -108,8 +108,10 @@ TEST_F(HealthTracker, FirstRecordOfEachServerLogsOneLineUpOrDown) {
   record("a", up(kStatus, 12ms + 999us));
   record("b", down("dial tcp 10.0.0.5:25565: connection refused"));
 
-  EXPECT_THAT(lines(), ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=12)",
-                                  R"(level=WARN msg="backend down" server=b err="dial tcp 10.0.0.5:25565: connection refused")"));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=12)",
+                  R"(level=WARN msg="backend down" server=b err="dial tcp 10.0.0.5:25565: connection refused")"));
 }
 
 TEST_F(HealthTracker, StayingDownLogsOnceWhileTheErrorFollowsEachProbe) {
@@ -129,8 +131,8 @@ TEST_F(HealthTracker, LogsOnlyChangesBetweenUpAndDown) {
   record("a", up(kStatus, 7ms));
 
   EXPECT_THAT(lines(), ElementsAre(R"(level=INFO msg="backend up" server=a latency_ms=5)",
-                                  R"(level=WARN msg="backend down" server=a err=gone)",
-                                  R"(level=INFO msg="backend up" server=a latency_ms=7)"));
+                                   R"(level=WARN msg="backend down" server=a err=gone)",
+                                   R"(level=INFO msg="backend up" server=a latency_ms=7)"));
 }
 
 TEST_F(HealthTracker, RecordKeepsStatusFactsOnlyWhenTheTextDecodes) {

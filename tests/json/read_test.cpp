@@ -1,7 +1,7 @@
 #include "json/read.hpp"
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 namespace {
 
@@ -56,11 +56,11 @@ TEST(ParseFirst, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
     std::string text;
     std::string want;
   } cases[] = {
-      {R"(["\ud83d"])", "\xEF\xBF\xBD"},                        // high half alone
-      {R"(["\udE00x"])", "\xEF\xBF\xBDx"},                      // low half alone
+      {R"(["\ud83d"])", "\xEF\xBF\xBD"},                              // high half alone
+      {R"(["\udE00x"])", "\xEF\xBF\xBDx"},                            // low half alone
       {R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone, then a pair
-      {R"(["\\ud83d"])", "\\ud83d"},                            // an escaped backslash, no escape
-      {R"(["\u00e9"])", "\xC3\xA9"},                              // ordinary escapes untouched
+      {R"(["\\ud83d"])", "\\ud83d"},                                  // an escaped backslash, no escape
+      {R"(["\u00e9"])", "\xC3\xA9"},                                  // ordinary escapes untouched
   };
   for (const auto& c : cases) {
     const auto v = ParseFirst(c.text);
@@ -167,7 +167,9 @@ TEST_F(DecodeObjectTest, MatchesNamesExactlyThenIgnoringCase) {
   ASSERT_TRUE(decode(R"({"Bind": ":1", "HANDSHAKE_timeout_SECS": 7})").ok());
   EXPECT_EQ(bind_, ":1");
   EXPECT_EQ(timeout_, 7);
-  ASSERT_TRUE(decode("{\"\xE2\x84\xAA" "elvin\": \"K\"}").ok());  // KELVIN SIGN folds to k
+  ASSERT_TRUE(decode("{\"\xE2\x84\xAA"
+                     "elvin\": \"K\"}")
+                  .ok());  // KELVIN SIGN folds to k
   EXPECT_EQ(kelvin_, "K");
 }
 
@@ -175,8 +177,16 @@ TEST_F(DecodeObjectTest, PrefersTheExactMatch) {
   bool upperSeen = false;
   std::string lower;
   const FieldSpec fields[] = {
-      {"Name", [&](const bj::value&) { upperSeen = true; return corvane::Status(); }},
-      {"name", [&](const bj::value& v) { lower = *ToString(v, "name"); return corvane::Status(); }},
+      {"Name",
+       [&](const bj::value&) {
+         upperSeen = true;
+         return corvane::Status();
+       }},
+      {"name",
+       [&](const bj::value& v) {
+         lower = *ToString(v, "name");
+         return corvane::Status();
+       }},
   };
   ASSERT_TRUE(DecodeObject(Parsed(R"({"name": "lobby"})"), fields).ok());
   EXPECT_EQ(lower, "lobby");

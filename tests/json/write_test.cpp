@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 namespace {
 
@@ -28,10 +28,18 @@ TEST(JsonWrite, EscapesStringsForJsonAndHtml) {
       {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
-      {"\xC2\xA7" "cUnknown server", "\"\xC2\xA7" "cUnknown server\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
+      {"\xC2\xA7"
+       "cUnknown server",
+       "\"\xC2\xA7"
+       "cUnknown server\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // truncated: one U+FFFD per byte
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
@@ -79,7 +87,9 @@ TEST(JsonWrite, IndentedFormMatchesTheSavedConfiguration) {
                             {"connect_timeout_secs", 3},
                             {"probe_interval_secs", 10},
                             {"max_conns_per_ip", 0},
-                            {"unknown_motd", "\xC2\xA7" "cUnknown server"},
+                            {"unknown_motd",
+                             "\xC2\xA7"
+                             "cUnknown server"},
                             {"servers", bj::array{}}};
   const std::string want =
       "{\n"
@@ -89,7 +99,8 @@ TEST(JsonWrite, IndentedFormMatchesTheSavedConfiguration) {
       "  \"connect_timeout_secs\": 3,\n"
       "  \"probe_interval_secs\": 10,\n"
       "  \"max_conns_per_ip\": 0,\n"
-      "  \"unknown_motd\": \"\xC2\xA7" "cUnknown server\",\n"
+      "  \"unknown_motd\": \"\xC2\xA7"
+      "cUnknown server\",\n"
       "  \"servers\": []\n"
       "}";
   EXPECT_EQ(WriteIndented(config), want);

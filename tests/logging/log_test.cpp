@@ -57,7 +57,8 @@ TEST(Logger, WritesTimeLevelMessageAndAttributesInOrder) {
   const boost::system::error_code ec = make_error_code(boost::system::errc::connection_refused);
   std::string written;
   {
-    Logger log(Level::Debug, [&](std::string_view lines) { written += lines; }, atInstant);
+    Logger log(
+        Level::Debug, [&](std::string_view lines) { written += lines; }, atInstant);
     log.info("wrote a starter config", {{"path", "corvane.json"}});
     log.error("listen", {{"addr", ":25565"}, {"err", err}, {"servers", -2}});
     log.warn("dial", {{"err", ec}, {"host", ""}, {"remote", "a\xFF"}});
@@ -96,7 +97,8 @@ TEST(LogDefault, WritesOneWholeLineToTheWriter) {
   std::vector<std::string> lines;
   LogDefault(Level::Error, "reading env file", {{"err", "x y"}}, [&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR reading env file err="x y"\n)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR reading env file err="x y"\n)")))
       << lines[0];
 }
 
@@ -208,7 +210,8 @@ TEST(Logger, WritesQueuedRecordsOnItsOwnAndManyInOneCall) {
   // No flush: the logger's writer thread writes them a moment later.
   ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(20), [&] {
     std::size_t records = 0;
-    for (const auto& call : calls.calls) records += static_cast<std::size_t>(std::count(call.begin(), call.end(), '\n'));
+    for (const auto& call : calls.calls)
+      records += static_cast<std::size_t>(std::count(call.begin(), call.end(), '\n'));
     return records == 50;
   }));
   EXPECT_LT(calls.calls.size(), 50u);
@@ -233,11 +236,15 @@ TEST(Logger, StillWritesQueuedRecordsAfterAWarningTookTheQueue) {
     }
     for (auto& thread : threads) thread.join();
     std::unique_lock lock(calls.mu);
-    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(20), [&] {
-      std::size_t records = 0;
-      for (const auto& call : calls.calls) records += static_cast<std::size_t>(std::count(call.begin(), call.end(), '\n'));
-      return records == 3 * kThreads * round;
-    })) << "round " << round;
+    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(20),
+                                       [&] {
+                                         std::size_t records = 0;
+                                         for (const auto& call : calls.calls)
+                                           records +=
+                                               static_cast<std::size_t>(std::count(call.begin(), call.end(), '\n'));
+                                         return records == 3 * kThreads * round;
+                                       }))
+        << "round " << round;
   }
 }
 
@@ -245,9 +252,9 @@ TEST(AppendLogTime, AgreesWithTheFullFormatAcrossSecondsAndBeforeTheEpoch) {
   const LocalZone zone("NST3:30");
   // Each value after the first is either in the second before it (the thread's copy
   // is used) or in another one (it is made again).
-  for (const std::int64_t millis : {kInstant, kInstant + 1, kInstant + 993, kInstant + 994, kInstant + 995,
-                                    kInstant - 6, kInstant - 7, std::int64_t{0}, std::int64_t{-1},
-                                    std::int64_t{-999}, std::int64_t{-1000}, std::int64_t{-1001}}) {
+  for (const std::int64_t millis :
+       {kInstant, kInstant + 1, kInstant + 993, kInstant + 994, kInstant + 995, kInstant - 6, kInstant - 7,
+        std::int64_t{0}, std::int64_t{-1}, std::int64_t{-999}, std::int64_t{-1000}, std::int64_t{-1001}}) {
     std::string line = "time=";
     AppendLogTime(line, millis);
     EXPECT_EQ(line, "time=" + FormatRfc3339Millis(millis)) << millis;

@@ -2,16 +2,16 @@
 // category, including the two that not every system defines.
 #include <cerrno>
 
-#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/error_code.hpp>
 
 #include "net/accept_policy.hpp"
 
 namespace {
 
+using boost::system::error_code;
 using corvane::net::AcceptAction;
 using corvane::net::ClassifyAcceptError;
-using boost::system::error_code;
 
 error_code systemError(int value) { return error_code(value, boost::system::system_category()); }
 
@@ -20,16 +20,26 @@ TEST(ClassifyAcceptError, FollowsTheLinuxAcceptPage) {
     int errnum;
     AcceptAction want;
   } cases[] = {
-      {EAGAIN, AcceptAction::AcceptAgain},      {ETIMEDOUT, AcceptAction::AcceptAgain},
-      {ENETDOWN, AcceptAction::AcceptAgain},    {EPROTO, AcceptAction::AcceptAgain},
-      {ENOPROTOOPT, AcceptAction::AcceptAgain}, {EHOSTDOWN, AcceptAction::AcceptAgain},
-      {ENONET, AcceptAction::AcceptAgain},      {EHOSTUNREACH, AcceptAction::AcceptAgain},
-      {EOPNOTSUPP, AcceptAction::AcceptAgain},  {ENETUNREACH, AcceptAction::AcceptAgain},
-      {EMFILE, AcceptAction::Retry},            {ENFILE, AcceptAction::Retry},
-      {ENOBUFS, AcceptAction::Retry},           {ENOMEM, AcceptAction::Retry},
-      {ECONNABORTED, AcceptAction::Retry},      {ECONNRESET, AcceptAction::Retry},
-      {EBADF, AcceptAction::Fail},              {EINVAL, AcceptAction::Fail},
-      {ENOTSOCK, AcceptAction::Fail},           {EPERM, AcceptAction::Fail},
+      {EAGAIN, AcceptAction::AcceptAgain},
+      {ETIMEDOUT, AcceptAction::AcceptAgain},
+      {ENETDOWN, AcceptAction::AcceptAgain},
+      {EPROTO, AcceptAction::AcceptAgain},
+      {ENOPROTOOPT, AcceptAction::AcceptAgain},
+      {EHOSTDOWN, AcceptAction::AcceptAgain},
+      {ENONET, AcceptAction::AcceptAgain},
+      {EHOSTUNREACH, AcceptAction::AcceptAgain},
+      {EOPNOTSUPP, AcceptAction::AcceptAgain},
+      {ENETUNREACH, AcceptAction::AcceptAgain},
+      {EMFILE, AcceptAction::Retry},
+      {ENFILE, AcceptAction::Retry},
+      {ENOBUFS, AcceptAction::Retry},
+      {ENOMEM, AcceptAction::Retry},
+      {ECONNABORTED, AcceptAction::Retry},
+      {ECONNRESET, AcceptAction::Retry},
+      {EBADF, AcceptAction::Fail},
+      {EINVAL, AcceptAction::Fail},
+      {ENOTSOCK, AcceptAction::Fail},
+      {EPERM, AcceptAction::Fail},
       {EFAULT, AcceptAction::Fail},
   };
   for (const auto& c : cases) {

@@ -1,14 +1,14 @@
 #include "net/accept_policy.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
+using boost::system::error_code;
 using corvane::net::AcceptAction;
 using corvane::net::ClassifyAcceptError;
-using boost::system::error_code;
 namespace err = boost::asio::error;
 namespace errc = boost::system::errc;
 

@@ -1,13 +1,13 @@
-#include "core/host_port.hpp"
 #include "net/address.hpp"
+#include "core/host_port.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace {
 
-using corvane::net::IpText;
 using corvane::core::SplitHostPort;
+using corvane::net::IpText;
 
 TEST(SplitHostPort, SplitsAtTheLastColonWithoutCheckingTheParts) {
   const struct {
@@ -33,18 +33,12 @@ TEST(SplitHostPort, NamesTheAddressAndTheReason) {
   const struct {
     std::string_view address, reason;
   } cases[] = {
-      {"localhost", "missing port in address"},
-      {"", "missing port in address"},
-      {"::1:25565", "too many colons in address"},
-      {"[::1", "missing ']' in address"},
-      {"[::1]", "missing port in address"},
-      {"[::1]x:25565", "missing port in address"},
-      {"[ab]]:1", "missing port in address"},
-      {"[::1]:25565:1", "too many colons in address"},
-      {"a[b:1", "unexpected '[' in address"},
-      {"[a[b]:1", "unexpected '[' in address"},
-      {"a]b:1", "unexpected ']' in address"},
-      {"[ab]:1]", "unexpected ']' in address"},
+      {"localhost", "missing port in address"},    {"", "missing port in address"},
+      {"::1:25565", "too many colons in address"}, {"[::1", "missing ']' in address"},
+      {"[::1]", "missing port in address"},        {"[::1]x:25565", "missing port in address"},
+      {"[ab]]:1", "missing port in address"},      {"[::1]:25565:1", "too many colons in address"},
+      {"a[b:1", "unexpected '[' in address"},      {"[a[b]:1", "unexpected '[' in address"},
+      {"a]b:1", "unexpected ']' in address"},      {"[ab]:1]", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
     const auto split = SplitHostPort(c.address);

@@ -190,8 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Protocol, SplitBackendAddressTable,
                              SplitCase{"a:abc", "a", 0}, SplitCase{"a:", "a", 0}, SplitCase{"a:0x10", "a", 0},
                              SplitCase{"a:+-1", "a", 0}, SplitCase{"a:99999999999999999999", "a", 0},
                              // A number keeps its low 16 bits.
-                             SplitCase{"a:+80", "a", 80}, SplitCase{"a:65537", "a", 1},
-                             SplitCase{"a:-1", "a", 65535}));
+                             SplitCase{"a:+80", "a", 80}, SplitCase{"a:65537", "a", 1}, SplitCase{"a:-1", "a", 65535}));
 
 TEST(ProtocolErrors, CategoryGivesTheFixedTexts) {
   EXPECT_EQ(make_error_code(Errc::varint_too_long).message(), "varint too long");

@@ -13,20 +13,18 @@ namespace {
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<std::uint8_t>;
 
-Endpoint tcp(std::string_view addr, unsigned short port) {
-  return ip::tcp::endpoint(ip::make_address(addr), port);
-}
+Endpoint tcp(std::string_view addr, unsigned short port) { return ip::tcp::endpoint(ip::make_address(addr), port); }
 
 TEST(ProxyHeader, DescribesIpv4Connection) {
   const Bytes want = {
       0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x21,                    // version 2, PROXY
-      0x11,                    // TCP over IPv4
-      0x00, 0x0c,              // address block: 12 bytes
-      0xcb, 0x00, 0x71, 0x07,  // source 203.0.113.7
-      0xc6, 0x33, 0x64, 0x0a,  // destination 198.51.100.10
-      0xc8, 0x22,              // source port 51234
-      0x63, 0xdd,              // destination port 25565
+      0x21,                                                                    // version 2, PROXY
+      0x11,                                                                    // TCP over IPv4
+      0x00, 0x0c,                                                              // address block: 12 bytes
+      0xcb, 0x00, 0x71, 0x07,                                                  // source 203.0.113.7
+      0xc6, 0x33, 0x64, 0x0a,                                                  // destination 198.51.100.10
+      0xc8, 0x22,                                                              // source port 51234
+      0x63, 0xdd,                                                              // destination port 25565
   };
   EXPECT_EQ(proxyV2Header(tcp("203.0.113.7", 51234), tcp("198.51.100.10", 25565)), want);
   // A dual-stack listener reports the same connection in IPv4-mapped form.
@@ -37,15 +35,15 @@ TEST(ProxyHeader, DescribesIpv4Connection) {
 TEST(ProxyHeader, DescribesIpv6Connection) {
   const Bytes want = {
       0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x21,        // version 2, PROXY
-      0x21,        // TCP over IPv6
-      0x00, 0x24,  // address block: 36 bytes
-      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // source 2001:db8::1
-      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,  // destination 2001:db8::10
-      0x9c, 0x40,  // source port 40000
-      0x63, 0xdd,  // destination port 25565
+      0x21,                                                                    // version 2, PROXY
+      0x21,                                                                    // TCP over IPv6
+      0x00, 0x24,                                                              // address block: 36 bytes
+      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x01,  // source 2001:db8::1
+      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x10,  // destination 2001:db8::10
+      0x9c, 0x40,              // source port 40000
+      0x63, 0xdd,              // destination port 25565
   };
   EXPECT_EQ(proxyV2Header(tcp("2001:db8::1", 40000), tcp("2001:db8::10", 25565)), want);
 }
@@ -53,23 +51,23 @@ TEST(ProxyHeader, DescribesIpv6Connection) {
 TEST(ProxyHeader, MapsTheIpv4SideWhenTheOtherIsIpv6) {
   const Bytes want = {
       0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x21,        // version 2, PROXY
-      0x21,        // TCP over IPv6
-      0x00, 0x24,  // address block: 36 bytes
-      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // source 2001:db8::1
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0xff, 0xff, 0xc6, 0x33, 0x64, 0x0a,  // destination ::ffff:198.51.100.10
-      0x00, 0x00,  // source port 0
-      0xff, 0xff,  // destination port 65535
+      0x21,                                                                    // version 2, PROXY
+      0x21,                                                                    // TCP over IPv6
+      0x00, 0x24,                                                              // address block: 36 bytes
+      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x01,  // source 2001:db8::1
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+      0xc6, 0x33, 0x64, 0x0a,  // destination ::ffff:198.51.100.10
+      0x00, 0x00,              // source port 0
+      0xff, 0xff,              // destination port 65535
   };
   EXPECT_EQ(proxyV2Header(tcp("2001:db8::1", 0), tcp("198.51.100.10", 65535)), want);
 }
 
 TEST(ProxyHeader, UsesIpv6WhenAnAddressHasNoIpv4Form) {
-  const Bytes loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};           // ::1
-  const Bytes compatible = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7f, 0, 0, 1};       // ::7f00:1
-  const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x7f, 0, 0, 1};     // ::ffff:127.0.0.1
+  const Bytes loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};        // ::1
+  const Bytes compatible = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7f, 0, 0, 1};    // ::7f00:1
+  const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x7f, 0, 0, 1};  // ::ffff:127.0.0.1
   struct Case {
     const char* source;
     const char* destination;
@@ -97,9 +95,9 @@ TEST(ProxyHeader, UsesIpv6WhenAnAddressHasNoIpv4Form) {
 TEST(ProxyHeader, SendsLocalWhenAnAddressIsNotTcp) {
   const Bytes want = {
       0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x20,        // version 2, LOCAL
-      0x00,        // unspecified family and transport
-      0x00, 0x00,  // no address block
+      0x20,                                                                    // version 2, LOCAL
+      0x00,                                                                    // unspecified family and transport
+      0x00, 0x00,                                                              // no address block
   };
   EXPECT_EQ(proxyV2Header(std::nullopt, tcp("198.51.100.10", 25565)), want);
   EXPECT_EQ(proxyV2Header(tcp("203.0.113.7", 51234), std::nullopt), want);

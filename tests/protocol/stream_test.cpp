@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <gtest/gtest.h>
 
 #include "protocol/error.hpp"
 #include "protocol/protocol.hpp"
@@ -99,18 +99,18 @@ TEST_P(ReadVarIntTable, DecodesAndTakesOnlyItsBytes) {
   EXPECT_EQ(unread(), "\xAA");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Protocol, ReadVarIntTable,
-    ::testing::Values(DecodeCase{{0x00}, 0}, DecodeCase{{0x01}, 1}, DecodeCase{{0x7F}, 127},
-                      DecodeCase{{0x80, 0x01}, 128}, DecodeCase{{0xFF, 0x01}, 255}, DecodeCase{{0xAC, 0x02}, 300},
-                      DecodeCase{{0xFF, 0x05}, 767}, DecodeCase{{0xDD, 0xC7, 0x01}, 25565},
-                      DecodeCase{{0xFF, 0xFF, 0xFF, 0xFF, 0x07}, 2147483647},
-                      DecodeCase{{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, -1},
-                      DecodeCase{{0x80, 0x80, 0x80, 0x80, 0x08}, -2147483647 - 1},
-                      // The fifth byte's bits 4 to 6 do not fit and are dropped.
-                      DecodeCase{{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, -1},
-                      // Non-minimal encodings are accepted.
-                      DecodeCase{{0x80, 0x00}, 0}));
+INSTANTIATE_TEST_SUITE_P(Protocol, ReadVarIntTable,
+                         ::testing::Values(DecodeCase{{0x00}, 0}, DecodeCase{{0x01}, 1}, DecodeCase{{0x7F}, 127},
+                                           DecodeCase{{0x80, 0x01}, 128}, DecodeCase{{0xFF, 0x01}, 255},
+                                           DecodeCase{{0xAC, 0x02}, 300}, DecodeCase{{0xFF, 0x05}, 767},
+                                           DecodeCase{{0xDD, 0xC7, 0x01}, 25565},
+                                           DecodeCase{{0xFF, 0xFF, 0xFF, 0xFF, 0x07}, 2147483647},
+                                           DecodeCase{{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, -1},
+                                           DecodeCase{{0x80, 0x80, 0x80, 0x80, 0x08}, -2147483647 - 1},
+                                           // The fifth byte's bits 4 to 6 do not fit and are dropped.
+                                           DecodeCase{{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, -1},
+                                           // Non-minimal encodings are accepted.
+                                           DecodeCase{{0x80, 0x00}, 0}));
 
 TEST_F(ProtocolStream, ReadVarIntRefusesAFifthContinuationByte) {
   sendThenClose({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
@@ -216,19 +216,16 @@ TEST_P(ReadHandshakeRefuses, WithTheTextAndTheBytesTaken) {
   EXPECT_EQ(got.status.error().text(), c.text);
   EXPECT_EQ(got.status.error().code(), c.code);
   EXPECT_EQ(got.raw, c.raw);
-  EXPECT_EQ(unread(), textOf(Bytes(c.input.begin() + static_cast<std::ptrdiff_t>(c.raw.size()), c.input.end())) +
-                          "\x99");
+  EXPECT_EQ(unread(),
+            textOf(Bytes(c.input.begin() + static_cast<std::ptrdiff_t>(c.raw.size()), c.input.end())) + "\x99");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Protocol, ReadHandshakeRefuses,
     ::testing::Values(
         RefusedCase{"ZeroLength", {0x00}, "invalid handshake length 0", Errc::invalid_handshake_length, {0x00}},
-        RefusedCase{"TooLong",
-                    {0x81, 0x08},
-                    "invalid handshake length 1025",
-                    Errc::invalid_handshake_length,
-                    {0x81, 0x08}},
+        RefusedCase{
+            "TooLong", {0x81, 0x08}, "invalid handshake length 1025", Errc::invalid_handshake_length, {0x81, 0x08}},
         RefusedCase{"Negative",
                     {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
                     "invalid handshake length -1",
@@ -321,13 +318,10 @@ TEST_P(ServeStatusPing, AnswersThePingOrEndsQuietly) {
 INSTANTIATE_TEST_SUITE_P(
     Protocol, ServeStatusPing,
     ::testing::Values(
-        PingCase{"EightBytePing",
-                 {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8},
-                 {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}},
+        PingCase{"EightBytePing", {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}},
         PingCase{"ThreeBytePing", {0x04, 0x01, 0xAA, 0xBB, 0xCC}, {0x04, 0x01, 0xAA, 0xBB, 0xCC}},
         PingCase{"PingTooLong", concat({0x21, 0x01}, Bytes(32, 0x00)), {}},
-        PingCase{"NotAPing", {0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
-        PingCase{"ClientClosesAfterResponse", {}, {}}),
+        PingCase{"NotAPing", {0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}, {}}, PingCase{"ClientClosesAfterResponse", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolStream, ServeStatusIgnoresAPayloadAfterTheRequestId) {
@@ -339,8 +333,8 @@ TEST_F(ProtocolStream, ServeStatusIgnoresAPayloadAfterTheRequestId) {
 
 TEST_F(ProtocolStream, ServeStatusRefusesABadRequestAndWritesNothing) {
   for (const Bytes& request : {concat({0x11, 0x00}, Bytes(16, 0x00)),  // frame length 17
-                               Bytes{0x01, 0x01},                       // packet id 1
-                               Bytes{}}) {                              // nothing at all
+                               Bytes{0x01, 0x01},                      // packet id 1
+                               Bytes{}}) {                             // nothing at all
     TestStream in(ioc_);
     TestStream peer(ioc_);
     in.connect(peer);

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "net/address.hpp"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "support/run_coro.hpp"
 
@@ -18,13 +18,12 @@ using namespace std::chrono_literals;
 
 // A login handshake for play.example.com:25565, protocol 767, as a frame.
 const protocol::Bytes kFrame = {
-    0x17,                                            // frame length: 23
-    0x00,                                            // packet id
-    0xff, 0x05,                                      // protocol version 767
-    0x10,                                            // host length: 16
-    'p', 'l', 'a', 'y', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm',
-    0x63, 0xdd,                                      // port 25565
-    0x02,                                            // next state: login
+    0x17,        // frame length: 23
+    0x00,        // packet id
+    0xff, 0x05,  // protocol version 767
+    0x10,        // host length: 16
+    'p',  'l',  'a', 'y', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x63, 0xdd,  // port 25565
+    0x02,                                                                                          // next state: login
 };
 
 // A connected pair on loopback: the sender writes, the player end is read.

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "support/run_coro.hpp"
 
@@ -26,13 +26,13 @@ tcp::endpoint at(std::string_view addr, unsigned short port) { return {asio::ip:
 
 const Bytes kV2Ipv4 = {
     0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-    0x21,                    // version 2, PROXY
-    0x11,                    // TCP over IPv4
-    0x00, 0x0c,              // address block: 12 bytes
-    0xcb, 0x00, 0x71, 0x07,  // source 203.0.113.7
-    0xc6, 0x33, 0x64, 0x0a,  // destination 198.51.100.10
-    0xc8, 0x22,              // source port 51234
-    0x63, 0xdd,              // destination port 25565
+    0x21,                                                                    // version 2, PROXY
+    0x11,                                                                    // TCP over IPv4
+    0x00, 0x0c,                                                              // address block: 12 bytes
+    0xcb, 0x00, 0x71, 0x07,                                                  // source 203.0.113.7
+    0xc6, 0x33, 0x64, 0x0a,                                                  // destination 198.51.100.10
+    0xc8, 0x22,                                                              // source port 51234
+    0x63, 0xdd,                                                              // destination port 25565
 };
 
 TEST(ScanProxyHeader, ReadsVersion2Ipv4AndStopsAtItsEnd) {
@@ -48,16 +48,16 @@ TEST(ScanProxyHeader, ReadsVersion2Ipv4AndStopsAtItsEnd) {
 TEST(ScanProxyHeader, ReadsVersion2Ipv6AndSkipsTLVs) {
   const Bytes b = {
       0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x21,        // version 2, PROXY
-      0x21,        // TCP over IPv6
+      0x21,                                                                    // version 2, PROXY
+      0x21,                                                                    // TCP over IPv6
       0x00, 0x2b,  // address block: 36 bytes and a 7-byte TLV
-      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // source 2001:db8::1
-      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,  // destination 2001:db8::10
-      0x9c, 0x40,                                      // source port 40000
-      0x63, 0xdd,                                      // destination port 25565
-      0x04, 0x00, 0x04, 'n', 'o', 'o', 'p',            // TLV: NOOP, 4 bytes
+      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x01,  // source 2001:db8::1
+      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x10,                   // destination 2001:db8::10
+      0x9c, 0x40,                               // source port 40000
+      0x63, 0xdd,                               // destination port 25565
+      0x04, 0x00, 0x04, 'n',  'o',  'o',  'p',  // TLV: NOOP, 4 bytes
   };
   const ProxyHeaderScan s = scan(b);
   ASSERT_EQ(s.kind, ProxyHeaderScan::Complete) << s.error;
@@ -141,8 +141,7 @@ TEST(ScanProxyHeader, ReadsVersion1Lines) {
     std::string_view line;
     std::optional<tcp::endpoint> source, destination;
   } cases[] = {
-      {"PROXY TCP4 203.0.113.7 198.51.100.10 51234 25565\r\n", at("203.0.113.7", 51234),
-       at("198.51.100.10", 25565)},
+      {"PROXY TCP4 203.0.113.7 198.51.100.10 51234 25565\r\n", at("203.0.113.7", 51234), at("198.51.100.10", 25565)},
       {"PROXY TCP6 2001:db8::1 2001:db8::10 40000 25565\r\n", at("2001:db8::1", 40000), at("2001:db8::10", 25565)},
       {"PROXY UNKNOWN\r\n", std::nullopt, std::nullopt},
       {"PROXY UNKNOWN ffff:f...f:ffff ffff:f...f:ffff 65535 65535\r\n", std::nullopt, std::nullopt},
@@ -212,7 +211,8 @@ TEST(ReadProxyHeader, TakesExactlyTheHeaderWhetherWholeOrInPieces) {
     stream.insert(stream.end(), {0x17, 0x00, 0xff});  // the handshake's first bytes
     pair.send(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(firstPiece)));
     asio::steady_timer later(ctx, 20ms);
-    later.async_wait([&](auto) { pair.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(firstPiece), stream.end())); });
+    later.async_wait(
+        [&](auto) { pair.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(firstPiece), stream.end())); });
     if (firstPiece > stream.size()) later.cancel();
 
     auto read = RunCoro(ctx, ReadProxyHeader(pair.player, std::chrono::steady_clock::now() + 5s));

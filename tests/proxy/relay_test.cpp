@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
-#include "logging/log.hpp"
 #include "health/tracker.hpp"
+#include "logging/log.hpp"
 #include "support/run_coro.hpp"
 
 namespace corvane::proxy {
@@ -112,8 +112,8 @@ TEST(DialAny, JoinsEveryAttemptsErrorInOrder) {
   const std::vector<std::string> addresses{"127.0.0.1:" + std::to_string(p1), "127.0.0.1:" + std::to_string(p2)};
   auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
   ASSERT_FALSE(dialled.ok());
-  EXPECT_EQ(dialled.error().text(), "dial tcp " + addresses[0] + ": connection refused\n" + "dial tcp " +
-                                        addresses[1] + ": connection refused");
+  EXPECT_EQ(dialled.error().text(), "dial tcp " + addresses[0] + ": connection refused\n" + "dial tcp " + addresses[1] +
+                                        ": connection refused");
 }
 
 TEST(DialAny, TakesTheFirstAddressThatAccepts) {
@@ -163,7 +163,7 @@ TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
   proxy_->setCopyMode(GetParam());
   serverStats& counters = proxy_->stats().server("lobby");
 
-  const std::string up(100000, 'u');   // more than one pipe's worth
+  const std::string up(100000, 'u');  // more than one pipe's worth
   const std::string down = "welcome";
   std::string atBackend, atPlayer;
   auto scenario = [&]() -> asio::awaitable<void> {

@@ -1,7 +1,7 @@
 #include "proxy/stats.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>

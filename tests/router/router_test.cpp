@@ -84,33 +84,49 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"wildcard two levels below", kWild, "x.y.example.com", "A"},
         MatchCase{"wildcard never the bare domain", kWild, "example.com", nullptr},
         MatchCase{"wildcard never its own suffix", kWild, ".example.com", nullptr},
-        MatchCase{"exact beats wildcard", {{"A", {"lobby.example.com"}}, {"B", {"*.example.com"}}},
-                  "lobby.example.com", "A"},
-        MatchCase{"wildcard takes the other names", {{"A", {"lobby.example.com"}}, {"B", {"*.example.com"}}},
-                  "shop.example.com", "B"},
-        MatchCase{"exact beats an earlier wildcard", {{"B", {"*.example.com"}}, {"A", {"lobby.example.com"}}},
-                  "lobby.example.com", "A"},
+        MatchCase{
+            "exact beats wildcard", {{"A", {"lobby.example.com"}}, {"B", {"*.example.com"}}}, "lobby.example.com", "A"},
+        MatchCase{"wildcard takes the other names",
+                  {{"A", {"lobby.example.com"}}, {"B", {"*.example.com"}}},
+                  "shop.example.com",
+                  "B"},
+        MatchCase{"exact beats an earlier wildcard",
+                  {{"B", {"*.example.com"}}, {"A", {"lobby.example.com"}}},
+                  "lobby.example.com",
+                  "A"},
         MatchCase{"longer suffix beats earlier wildcard",
-                  {{"A", {"*.example.com"}}, {"B", {"*.play.example.com"}}}, "a.play.example.com", "B"},
+                  {{"A", {"*.example.com"}}, {"B", {"*.play.example.com"}}},
+                  "a.play.example.com",
+                  "B"},
         MatchCase{"shorter suffix still matches the rest",
-                  {{"A", {"*.example.com"}}, {"B", {"*.play.example.com"}}}, "a.example.com", "A"},
+                  {{"A", {"*.example.com"}}, {"B", {"*.play.example.com"}}},
+                  "a.example.com",
+                  "A"},
         MatchCase{"duplicate wildcard goes to the first server",
-                  {{"A", {"*.example.com"}}, {"B", {"*.example.com"}}}, "x.example.com", "A"},
+                  {{"A", {"*.example.com"}}, {"B", {"*.example.com"}}},
+                  "x.example.com",
+                  "A"},
         MatchCase{"duplicate exact name goes to the first server",
-                  {{"A", {"play.example.com"}}, {"B", {"play.example.com"}}}, "play.example.com", "A"},
+                  {{"A", {"play.example.com"}}, {"B", {"play.example.com"}}},
+                  "play.example.com",
+                  "A"},
         MatchCase{"names equal after lower-casing are duplicates",
-                  {{"A", {"Play.Example.com"}}, {"B", {"play.example.com"}}}, "play.example.com", "A"},
+                  {{"A", {"Play.Example.com"}}, {"B", {"play.example.com"}}},
+                  "play.example.com",
+                  "A"},
         MatchCase{"configured capitals", {{"A", {"PLAY.Example.com"}}}, "play.example.com", "A"},
         MatchCase{"configured trailing dot on a wildcard", {{"A", {"*.example.com."}}}, "a.example.com", "A"},
         MatchCase{"configured *. is the exact name *", {{"A", {"*."}}}, "*", "A"},
         MatchCase{"configured *. is no wildcard", {{"A", {"*."}}}, "a.example.com", nullptr},
         MatchCase{"configured leading space kept", {{"A", {" play.example.com"}}}, " play.example.com", "A"},
-        MatchCase{"configured leading space not reached without it", {{"A", {" play.example.com"}}},
-                  "play.example.com", nullptr},
+        MatchCase{"configured leading space not reached without it",
+                  {{"A", {" play.example.com"}}},
+                  "play.example.com",
+                  nullptr},
         MatchCase{"configured trailing space kept", {{"A", {"play.example.com "}}}, "PLAY.example.com ", "A"},
         MatchCase{"typed space is not trimmed", kPlay, "play.example.com ", nullptr},
-        MatchCase{"configured names are not cut at NUL", {{"A", {"play\0x.example.com"s}}},
-                  "play.example.com", nullptr},
+        MatchCase{
+            "configured names are not cut at NUL", {{"A", {"play\0x.example.com"s}}}, "play.example.com", nullptr},
         MatchCase{"non-ASCII lower-cased on both sides", {{"A", {"ÄÖ.Example.com"}}}, "äÖ.EXAMPLE.com", "A"},
         MatchCase{"no servers matches nothing", {}, "play.example.com", nullptr},
         MatchCase{"no servers, empty address", {}, "", nullptr}),
@@ -124,19 +140,19 @@ struct NormalizeCase {
 TEST(Normalize, LowerCasesAndReplacesInvalidBytesOneByOne) {
   const std::vector<NormalizeCase> cases = {
       {"Play.Example.COM..", "play.example.com"},
-      {"..a..", "..a"},                                   // leading dots stay
+      {"..a..", "..a"},  // leading dots stay
       {"\0abc"s, ""},
       {"AbC\0DEF."s, "abc"},
       {"ÄÖÜ", "äöü"},
-      {"\u1E9E", "\u00DF"},                             // capital sharp s: simple mapping, not "ss"
-      {"\u0130", "i"},                                    // I with dot above: simple mapping
-      {"\u212A", "k"},                                    // Kelvin sign lower-cases to ASCII k
-      {"A\xC3", "a\uFFFD"},                               // truncated two-byte sequence
-      {"\xE2\x82", "\uFFFD\uFFFD"},                       // truncated three-byte sequence: per byte
-      {"\xC0\x80Z", "\uFFFD\uFFFDz"},                     // overlong encoding
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},             // UTF-16 surrogate
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},   // beyond U+10FFFF
-      {"caf\xE9.", "caf\uFFFD"},                          // Latin-1, then the trailing dot
+      {"\u1E9E", "\u00DF"},                              // capital sharp s: simple mapping, not "ss"
+      {"\u0130", "i"},                                   // I with dot above: simple mapping
+      {"\u212A", "k"},                                   // Kelvin sign lower-cases to ASCII k
+      {"A\xC3", "a\uFFFD"},                              // truncated two-byte sequence
+      {"\xE2\x82", "\uFFFD\uFFFD"},                      // truncated three-byte sequence: per byte
+      {"\xC0\x80Z", "\uFFFD\uFFFDz"},                    // overlong encoding
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"caf\xE9.", "caf\uFFFD"},                         // Latin-1, then the trailing dot
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Normalize(c.typed), c.want) << "typed " << ::testing::PrintToString(c.typed);

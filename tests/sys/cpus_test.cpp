@@ -43,11 +43,13 @@ TEST(CpuMaxFiles, FindsTheGroupUnderTheUnifiedMount) {
     const char* cgroup;
     std::vector<std::string> want;
   } cases[] = {
-      {kUnifiedOnly, "0::/system.slice/corvane.service\n",
+      {kUnifiedOnly,
+       "0::/system.slice/corvane.service\n",
        {"/sys/fs/cgroup/system.slice/corvane.service/cpu.max", "/sys/fs/cgroup/system.slice/cpu.max",
         "/sys/fs/cgroup/cpu.max"}},
       {kUnifiedOnly, "0::/\n", {"/sys/fs/cgroup/cpu.max"}},
-      {kHybrid, "4:memory:/x\n1:cpu:/\n0::/user.slice\n",
+      {kHybrid,
+       "4:memory:/x\n1:cpu:/\n0::/user.slice\n",
        {"/sys/fs/cgroup/unified/user.slice/cpu.max", "/sys/fs/cgroup/unified/cpu.max"}},
       {kSubtree, "0::/kubepods/pod1/app\n", {"/sys/fs/cgroup/app/cpu.max", "/sys/fs/cgroup/cpu.max"}},
       {kSubtree, "0::/elsewhere\n", {}},

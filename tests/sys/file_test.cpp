@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 
-#include <boost/system/errc.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/errc.hpp>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -74,7 +74,8 @@ TEST_F(FileTest, NamesTheStepThePathAndTheReason) {
   EXPECT_EQ(missing.error().code(), boost::system::errc::no_such_file_or_directory);
 
   EXPECT_EQ(ReadFile(path("missing")).error().text(), "open " + path("missing") + ": no such file or directory");
-  EXPECT_EQ(WriteFileWithMode(path("no/dir"), "x", 0644).error().text(), "open " + path("no/dir") + ": no such file or directory");
+  EXPECT_EQ(WriteFileWithMode(path("no/dir"), "x", 0644).error().text(),
+            "open " + path("no/dir") + ": no such file or directory");
 #if !defined(_WIN32)
   EXPECT_EQ(ReadFile(dir_.string()).error().text(), "read " + dir_.string() + ": is a directory");
 #endif
