@@ -71,8 +71,16 @@ describe('players behind trusted balancers', { timeout: 120_000, skip }, () => {
   test('the probe opens with a LOCAL header, so the server is online and its pings are cached', async () => {
     await eventually(() => lobby.headers.some((h) => h.command === 'LOCAL'), 'a probe through the header reader');
     const motd = (answer) => answer.description?.text ?? answer.description;
-    await eventually(async () => motd(await ping(binaryBalancer.port, HOST)) === 'Lobby behind a header reader',
-      'the lobby status through corvane');
+    // Until the first probe has answered, a ping is relayed to the backend and may fail
+    // on a loaded machine; it is asked again.
+    const lobbyStatus = async () => {
+      try {
+        return motd(await ping(binaryBalancer.port, HOST)) === 'Lobby behind a header reader';
+      } catch {
+        return false;
+      }
+    };
+    await eventually(lobbyStatus, 'the lobby status through corvane');
     // Answered from the cache: this ping reaches no backend.
     const relayed = lobby.headers.filter((h) => h.command === 'PROXY').length;
     assert.equal(motd(await ping(binaryBalancer.port, HOST)), 'Lobby behind a header reader');
