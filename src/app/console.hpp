@@ -22,6 +22,10 @@ class ConsoleSignals {
 
  private:
   void arm();
+  // What the platform adds to SIGINT and SIGTERM (console_posix.cpp,
+  // console_windows.cpp), and its release.
+  void startPlatformRequests();
+  void stopPlatformRequests();
 
   boost::asio::signal_set signals_;
   std::function<void()> onRequest_;

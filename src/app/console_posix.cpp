@@ -1,27 +1,11 @@
-// Console requests on POSIX systems: SIGINT and SIGTERM.
-#include <csignal>
-#include <utility>
-
+// Console requests on POSIX systems: SIGINT and SIGTERM, which console.cpp registers;
+// nothing more.
 #include "app/console.hpp"
 
 namespace corvane::app {
 
-ConsoleSignals::ConsoleSignals(boost::asio::io_context& context, std::function<void()> onRequest)
-    : signals_(context, SIGINT, SIGTERM), onRequest_(std::move(onRequest)) {
-  arm();
-}
+void ConsoleSignals::startPlatformRequests() {}
 
-void ConsoleSignals::arm() {
-  signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;  // released
-    onRequest_();
-    arm();
-  });
-}
-
-void ConsoleSignals::release() {
-  boost::system::error_code ignored;
-  signals_.clear(ignored);
-}
+void ConsoleSignals::stopPlatformRequests() {}
 
 }  // namespace corvane::app

@@ -29,25 +29,11 @@ BOOL WINAPI onConsoleClose(DWORD event) {
 
 }  // namespace
 
-ConsoleSignals::ConsoleSignals(boost::asio::io_context& context, std::function<void()> onRequest)
-    : signals_(context, SIGINT, SIGTERM), onRequest_(std::move(onRequest)) {
+void ConsoleSignals::startPlatformRequests() {
   signals_.add(SIGBREAK);
-  arm();
   SetConsoleCtrlHandler(onConsoleClose, TRUE);
 }
 
-void ConsoleSignals::arm() {
-  signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;  // released
-    onRequest_();
-    arm();
-  });
-}
-
-void ConsoleSignals::release() {
-  boost::system::error_code ignored;
-  signals_.clear(ignored);
-  SetConsoleCtrlHandler(onConsoleClose, FALSE);
-}
+void ConsoleSignals::stopPlatformRequests() { SetConsoleCtrlHandler(onConsoleClose, FALSE); }
 
 }  // namespace corvane::app
