@@ -47,7 +47,11 @@ std::optional<IpRange> ParseIpRange(std::string_view text) {
   const std::string host(text.substr(0, slash));
   boost::system::error_code ec;
   ip::address network = ip::make_address(host, ec);
-  if (ec || (network.is_v6() && network.to_v6().scope_id() != 0) || host.find('%') != std::string::npos) {
+  // An IPv4 address only in its full dotted form: Windows' parser also takes shorthand
+  // such as "10.0.0" (10.0.0.0), which POSIX refuses; the written form tells them apart.
+  const bool shorthandV4 = !ec && network.is_v4() && network.to_string() != host;
+  if (ec || shorthandV4 || (network.is_v6() && network.to_v6().scope_id() != 0) ||
+      host.find('%') != std::string::npos) {
     return std::nullopt;
   }
   const int most = network.is_v4() ? 32 : 128;
