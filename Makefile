@@ -97,7 +97,7 @@ windows: deps-windows
 
 test-windows: windows
 	@bash scripts/windows-tests $(JOBS)
-	@node --test --test-concurrency=1 tests/windows/
+	@node --test --test-concurrency=1 --test-force-exit tests/windows/
 
 deps-fuzz deps-windows deps-image:
 	@$(DEPS) $(patsubst deps-%,%,$@)
