@@ -24,8 +24,8 @@ inline constexpr std::size_t kDayMinutes = 24 * 60;
 inline constexpr std::size_t kDefaultMemoryCap = 64 * 1024 * 1024;
 
 // One interval of one series. Counts (connections, bytes) are what happened during the
-// interval; gauges (active, online, latency, up) are the values at its end. Kept compact:
-// 40 bytes, so a server's hour and day together take 72,000 bytes.
+// interval; gauges (active, online, latency, up) are the values at its end. Kept compact
+// (sizeof is 40 bytes), so a server's hour and day together take 72,000 bytes.
 struct Sample {
   std::int64_t t = 0;             // unix seconds at the start of the interval
   std::uint64_t bytesIn = 0;      // from players to the backends

@@ -14,7 +14,7 @@ namespace corvane::net {
 // dual-stack listener's IPv4 peers match IPv4 ranges.
 struct IpRange {
   boost::asio::ip::address network;
-  int prefix = 0;  // 0 to 32 for IPv4, 0 to 128 for IPv6
+  int prefix = 0;  // bits of the network part: at most 32 for IPv4, at most 128 for IPv6
 
   bool Contains(const boost::asio::ip::address& address) const;
 };

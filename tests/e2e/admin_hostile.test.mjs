@@ -136,8 +136,9 @@ describe('hostile admin clients', { timeout: 240_000 }, () => {
 
   test('tokenless PUTs of almost 1 MiB are refused from their headers, and memory comes back', async (t) => {
     const corvane = await ServingCorvane.start({ servers: [] });
-    // 200 PUTs that announce one byte short of 1 MiB: each is answered before its body
-    // goes out, then sends the body, which is never complete, and waits for the close.
+    // Two hundred PUTs that announce one byte short of 1 MiB: each is answered before
+    // its body goes out, then sends the body, which is never complete, and waits for the
+    // close.
     const round = async () => {
       const clients = await Promise.all(Array.from({ length: 200 }, () =>
         sendHeaders(corvane.adminPort, 'PUT /api/config HTTP/1.1', `Content-Length: ${MIB - 1}\r\n`)));

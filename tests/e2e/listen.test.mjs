@@ -124,8 +124,8 @@ describe('the process fits its limits', () => {
     }
   });
 
-  // 64 leaves no room for connections next to one worker; 100 leaves room for a few
-  // workers but not one per CPU on a larger machine.
+  // A limit of 64 leaves no room for connections next to one worker; a limit of 100
+  // leaves room for a few workers but not one per CPU on a larger machine.
   for (const limit of [64, 100]) {
     test(`under an open-file limit of ${limit} it serves or exits 1, never listens without accepting`, async () => {
       const { corvane, port, cleanup } = await startCorvane(['prlimit', `--nofile=${limit}:${limit}`, '--']);

@@ -29,7 +29,7 @@ TEST(PeerGroup, GroupsIpv6ByPrefixAndIpv4AlwaysByAddress) {
       {"203.0.113.7", 1, "203.0.113.7"},
       {"::ffff:203.0.113.7", 64, "203.0.113.7"},  // mapped IPv4 counts as the IPv4 address
       {"::ffff:203.0.113.7", 128, "203.0.113.7"},
-      {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},  // 128: the address itself
+      {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},  // the full length: the address itself
       {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
       {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
       {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::/56"},
