@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "support/run_coro.hpp"
+#include "support/socket_pair.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -26,32 +27,7 @@ const protocol::Bytes kFrame = {
     0x02,                                                                                          // next state: login
 };
 
-// A connected pair on loopback: the sender writes, the player end is read.
-struct SocketPair {
-  explicit SocketPair(asio::io_context& ctx) : sender(ctx), player(ctx) {
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    sender.connect(acceptor.local_endpoint());
-    player = acceptor.accept();
-    player.non_blocking(true);
-  }
-  void send(const protocol::Bytes& bytes) { asio::write(sender, asio::buffer(bytes)); }
-  std::size_t waiting() {
-    asio::socket_base::bytes_readable readable;
-    player.io_control(readable);
-    return readable.get();
-  }
-  tcp::socket sender;
-  tcp::socket player;
-};
-
-// Waits until the player end has n bytes queued: loopback delivers a write at once, but
-// the test must not assume when.
-void awaitQueued(asio::io_context& ctx, SocketPair& pair, std::size_t n) {
-  while (pair.waiting() < n) {
-    pair.player.wait(tcp::socket::wait_read);
-    ctx.poll();
-  }
-}
+using corvane::testing::SocketPair;
 
 TEST(ReadGreeting, LeavesAWholeFrameUnreadInTheSocket) {
   asio::io_context ctx;
@@ -59,7 +35,7 @@ TEST(ReadGreeting, LeavesAWholeFrameUnreadInTheSocket) {
   protocol::Bytes withLogin = kFrame;
   withLogin.push_back(0x42);  // the first byte of the login start that follows
   pair.send(withLogin);
-  awaitQueued(ctx, pair, withLogin.size());
+  pair.awaitQueued(ctx, withLogin.size());
 
   auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(greeting.ok()) << greeting.error().text();
@@ -78,7 +54,7 @@ TEST(ReadGreeting, ReadsAFrameThatArrivesInPiecesAndNoByteBeyondIt) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   pair.send(protocol::Bytes(kFrame.begin(), kFrame.begin() + 5));
-  awaitQueued(ctx, pair, 5);
+  pair.awaitQueued(ctx, 5);
   asio::steady_timer later(ctx, 20ms);
   later.async_wait([&](auto) {
     protocol::Bytes rest(kFrame.begin() + 5, kFrame.end());
@@ -92,7 +68,7 @@ TEST(ReadGreeting, ReadsAFrameThatArrivesInPiecesAndNoByteBeyondIt) {
   // Part of a frame is read for real, exactly up to its end.
   EXPECT_EQ(greeting->unread, 0u);
   EXPECT_EQ(greeting->raw, kFrame);
-  awaitQueued(ctx, pair, 1);
+  pair.awaitQueued(ctx, 1);
   EXPECT_EQ(pair.waiting(), 1u);
 }
 
@@ -132,7 +108,7 @@ TEST(AnswerWaitingStatus, AnswersAWaitingBurstAndTakesExactlyIt) {
     sent.insert(sent.end(), kStatusBurst.begin(), kStatusBurst.end());
     sent.push_back(0x42);  // a byte beyond the exchange stays
     pair.send(sent);
-    awaitQueued(ctx, pair, sent.size());
+    pair.awaitQueued(ctx, sent.size());
     Greeting greeting{{}, {}, kFrame.size()};
     if (throughReadGreeting) {
       auto read = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
@@ -148,7 +124,7 @@ TEST(AnswerWaitingStatus, AnswersAWaitingBurstAndTakesExactlyIt) {
     EXPECT_EQ(pair.waiting(), 1u);
     const protocol::Bytes expected = {0x04, 0x00, 0x02, '{', '}', 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
     protocol::Bytes answer(expected.size());
-    asio::read(pair.sender, asio::buffer(answer));
+    asio::read(pair.peer, asio::buffer(answer));
     EXPECT_EQ(answer, expected);
   }
 }
@@ -159,7 +135,7 @@ TEST(ReadGreeting, SeesNoStatusBurstBehindALogin) {
   protocol::Bytes sent = kFrame;
   sent.insert(sent.end(), kStatusBurst.begin(), kStatusBurst.end());
   pair.send(sent);
-  awaitQueued(ctx, pair, sent.size());
+  pair.awaitQueued(ctx, sent.size());
   auto read = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(read.ok()) << read.error().text();
   EXPECT_FALSE(read->statusBurstBehind);
@@ -174,7 +150,7 @@ TEST(AnswerWaitingStatus, LeavesAnythingElseInTheSocket) {
     protocol::Bytes sent = statusFrame();
     sent.insert(sent.end(), after.begin(), after.end());
     pair.send(sent);
-    awaitQueued(ctx, pair, sent.size());
+    pair.awaitQueued(ctx, sent.size());
     Greeting greeting{{}, {}, kFrame.size()};
 
     EXPECT_FALSE(AnswerWaitingStatus(pair.player, greeting, "{}"));

@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 
 #include "support/run_coro.hpp"
+#include "support/socket_pair.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -185,23 +186,7 @@ TEST(ScanProxyHeader, RefusesBadVersion1Lines) {
   EXPECT_EQ(scan(text("PROXY UNKNOWN " + std::string(91, 'x') + "\r\n")).kind, ProxyHeaderScan::Complete);
 }
 
-// A connected pair on loopback: the balancer writes, the player end is read.
-struct SocketPair {
-  explicit SocketPair(asio::io_context& ctx) : balancer(ctx), player(ctx) {
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    balancer.connect(acceptor.local_endpoint());
-    player = acceptor.accept();
-    player.non_blocking(true);
-  }
-  void send(const Bytes& bytes) { asio::write(balancer, asio::buffer(bytes)); }
-  std::size_t waiting() {
-    asio::socket_base::bytes_readable readable;
-    player.io_control(readable);
-    return readable.get();
-  }
-  tcp::socket balancer;
-  tcp::socket player;
-};
+using corvane::testing::SocketPair;
 
 TEST(ReadProxyHeader, TakesExactlyTheHeaderWhetherWholeOrInPieces) {
   for (const std::size_t firstPiece : {kV2Ipv4.size() + 3, std::size_t{5}, std::size_t{14}}) {
@@ -219,7 +204,7 @@ TEST(ReadProxyHeader, TakesExactlyTheHeaderWhetherWholeOrInPieces) {
     ASSERT_TRUE(read.ok()) << firstPiece << ": " << read.error().text();
     EXPECT_EQ(read->source, at("203.0.113.7", 51234));
     EXPECT_EQ(read->destination, at("198.51.100.10", 25565));
-    while (pair.waiting() < 3) pair.player.wait(tcp::socket::wait_read);
+    pair.awaitQueued(ctx, 3);
     EXPECT_EQ(pair.waiting(), 3u) << firstPiece;  // the handshake is untouched
   }
 }
@@ -233,7 +218,7 @@ TEST(ReadProxyHeader, ReadsAVersion1LineThatArrivesInPieces) {
   auto read = RunCoro(ctx, ReadProxyHeader(pair.player, std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(read.ok()) << read.error().text();
   EXPECT_EQ(read->source, at("203.0.113.7", 51234));
-  while (pair.waiting() < 1) pair.player.wait(tcp::socket::wait_read);
+  pair.awaitQueued(ctx, 1);
   EXPECT_EQ(pair.waiting(), 1u);
 }
 
@@ -242,7 +227,7 @@ TEST(ReadProxyHeader, FailsOnTruncationTimeOutAndGarbage) {
     asio::io_context ctx;
     SocketPair pair(ctx);
     pair.send(Bytes(kV2Ipv4.begin(), kV2Ipv4.begin() + 20));
-    pair.balancer.shutdown(tcp::socket::shutdown_send);
+    pair.peer.shutdown(tcp::socket::shutdown_send);
     auto read = RunCoro(ctx, ReadProxyHeader(pair.player, std::chrono::steady_clock::now() + 5s));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().text(), "proxy header: truncated");
@@ -270,13 +255,13 @@ TEST(TakeWholeProxyHeader, TakesAWholeHeaderAndLeavesAPartOneUntouched) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   pair.send(Bytes(kV2Ipv4.begin(), kV2Ipv4.begin() + 20));
-  while (pair.waiting() < 20) pair.player.wait(tcp::socket::wait_read);
+  pair.awaitQueued(ctx, 20);
   EXPECT_FALSE(TakeWholeProxyHeader(pair.player));
   EXPECT_EQ(pair.waiting(), 20u);  // nothing taken
 
   pair.send({kV2Ipv4.begin() + 20, kV2Ipv4.end()});
   pair.send({0x17, 0x00});
-  while (pair.waiting() < kV2Ipv4.size() + 2) pair.player.wait(tcp::socket::wait_read);
+  pair.awaitQueued(ctx, kV2Ipv4.size() + 2);
   const auto taken = TakeWholeProxyHeader(pair.player);
   ASSERT_TRUE(taken);
   ASSERT_TRUE(taken->ok()) << taken->error().text();
@@ -285,7 +270,7 @@ TEST(TakeWholeProxyHeader, TakesAWholeHeaderAndLeavesAPartOneUntouched) {
 
   SocketPair garbage(ctx);
   garbage.send({0x17, 0x00, 0xff, 0x05});
-  while (garbage.waiting() < 4) garbage.player.wait(tcp::socket::wait_read);
+  garbage.awaitQueued(ctx, 4);
   const auto refused = TakeWholeProxyHeader(garbage.player);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error().text(), "proxy header: missing");
