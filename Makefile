@@ -76,6 +76,8 @@ TSAN_TESTS := logging_test config_test config_slow_save_test health_test proxy_u
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@bash scripts/tsan $(TSAN_TESTS)
+	@# and the relay once more waiting through Asio, as without the edge-triggered loop
+	@CORVANE_PORTABLE_RELAY=1 bash scripts/tsan relay_test
 
 # libFuzzer targets (clang-14) in build-fuzz; `make fuzz` runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

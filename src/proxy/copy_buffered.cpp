@@ -1,6 +1,8 @@
 // The portable pump: on readiness, read what is there into a buffer borrowed from a
 // per-thread pool and write it out; the buffer goes back once the source has nothing
-// more, so an idle direction holds none (on Windows it keeps one, see below).
+// more, so an idle direction holds none (on Windows it keeps one, see below). On POSIX
+// the reads and writes are the system's own non-blocking calls, which serve both ways
+// of waiting; the zero-copy pump keeps what a destination did not take here too.
 #include <memory>
 #include <vector>
 
@@ -9,6 +11,10 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy/relay.hpp"
+
+#if !defined(_WIN32)
+#include "proxy/descriptor_io.hpp"
+#endif
 
 namespace corvane::proxy {
 
@@ -59,23 +65,48 @@ void Relay::releaseBuffer(Direction& d) {
 
 #if !defined(_WIN32)
 
-void Relay::pumpBuffered(Direction& d) {
-  acquireBuffer(d);
-  boost::system::error_code ec;
-  const std::size_t n = d.from.read_some(asio::buffer(d.buffer, kCopyBufferSize), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    releaseBuffer(d);
-    return waitReadable(d);
+Relay::Step Relay::writeHeld(Direction& d) {
+  const ssize_t sent = SendSome(d.to, d.buffer + d.heldAt, d.held);
+  if (sent < 0) {
+    end(d);
+    return Step::Done;
   }
-  if (ec) return end(d);  // end of stream or a failed read
-  // The write's completion is always posted, so the other connections on this thread get
-  // their turn between chunks.
-  asio::async_write(d.to, asio::buffer(d.buffer, n),
-                    [this, &d](const boost::system::error_code& writeError, std::size_t written) {
-                      moved(d, static_cast<std::int64_t>(written));
-                      if (writeError) return end(d);
-                      pump(d);
-                    });
+  moved(d, sent);
+  d.heldAt += static_cast<std::size_t>(sent);
+  d.held -= static_cast<std::size_t>(sent);
+  if (d.held > 0) {
+    waitWritable(d);
+    return Step::Done;
+  }
+  releaseBuffer(d);
+  return Step::Continue;
+}
+
+void Relay::pumpBuffered(Direction& d) {
+  for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+    if (d.held > 0 && writeHeld(d) == Step::Done) return;
+    acquireBuffer(d);
+    const ssize_t in = ReceiveSome(d.from, d.buffer, kCopyBufferSize);
+    if (in < 0 && WouldBlock(errno)) {
+      releaseBuffer(d);
+      return waitReadable(d);
+    }
+    if (in <= 0) return end(d);  // end of stream or a failed read
+    const ssize_t sent = SendSome(d.to, d.buffer, static_cast<std::size_t>(in));
+    if (sent < 0) return end(d);
+    moved(d, sent);
+    if (sent < in) {
+      d.heldAt = static_cast<std::size_t>(sent);
+      d.held = static_cast<std::size_t>(in - sent);
+      return waitWritable(d);
+    }
+    if (static_cast<std::size_t>(in) < kCopyBufferSize) {
+      // Short of the buffer: the read took all there was.
+      releaseBuffer(d);
+      return waitReadable(d);
+    }
+  }
+  yieldThenPump(d);
 }
 
 #else  // Windows
@@ -85,10 +116,10 @@ void Relay::pumpBuffered(Direction& d) {
 // pending read instead, so here a direction keeps its buffer while it waits.
 void Relay::pumpBuffered(Direction& d) {
   acquireBuffer(d);
-  d.from.async_read_some(
+  d.fromSocket->async_read_some(
       asio::buffer(d.buffer, kCopyBufferSize), [this, &d](const boost::system::error_code& ec, std::size_t n) {
         if (closed_ || (ec && n == 0)) return end(d);
-        asio::async_write(d.to, asio::buffer(d.buffer, n),
+        asio::async_write(*d.toSocket, asio::buffer(d.buffer, n),
                           [this, &d, readError = ec](const boost::system::error_code& writeError, std::size_t written) {
                             moved(d, static_cast<std::int64_t>(written));
                             if (writeError || readError) return end(d);

@@ -16,12 +16,13 @@
 #if defined(__linux__)
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "proxy/descriptor_io.hpp"
 
 namespace corvane::proxy {
 
@@ -90,23 +91,10 @@ PipePool& threadPipes() {
   return pool;
 }
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
 // Per thread: a burst is read and sent within one handler.
 char* threadScratch() {
   thread_local char scratch[kCopyBufferSize];
   return scratch;
-}
-
-// send(2) without a signal on a closed connection and without ever blocking: bytes
-// sent, 0 when the socket is full, -1 on an error.
-ssize_t sendSome(int fd, const char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return wouldBlock(errno) ? 0 : -1;
-  }
 }
 
 }  // namespace
@@ -125,31 +113,11 @@ void Relay::releaseSpliceResources(Direction& d) {
   d.inPipe = 0;
 }
 
-Relay::Step Relay::writeHeld(Direction& d) {
-  const ssize_t sent = sendSome(d.to.native_handle(), d.buffer + d.heldAt, d.held);
-  if (sent < 0) {
-    end(d);
-    return Step::Done;
-  }
-  moved(d, sent);
-  d.heldAt += static_cast<std::size_t>(sent);
-  d.held -= static_cast<std::size_t>(sent);
-  if (d.held > 0) {
-    waitWritable(d);
-    return Step::Done;
-  }
-  releaseBuffer(d);
-  return Step::Continue;
-}
-
 Relay::Step Relay::copySmallBurst(Direction& d) {
   char* scratch = threadScratch();
-  ssize_t in;
-  do {
-    in = ::recv(d.from.native_handle(), scratch, kCopyBufferSize, MSG_DONTWAIT);
-  } while (in < 0 && errno == EINTR);
+  const ssize_t in = ReceiveSome(d.from, scratch, kCopyBufferSize);
   if (in <= 0) {
-    if (in < 0 && wouldBlock(errno)) {
+    if (in < 0 && WouldBlock(errno)) {
       waitReadable(d);
     } else {
       end(d);  // end of stream or a failed read
@@ -157,7 +125,7 @@ Relay::Step Relay::copySmallBurst(Direction& d) {
     return Step::Done;
   }
   const auto size = static_cast<std::size_t>(in);
-  const ssize_t sent = sendSome(d.to.native_handle(), scratch, size);
+  const ssize_t sent = SendSome(d.to, scratch, size);
   if (sent < 0) {
     end(d);
     return Step::Done;
@@ -172,7 +140,7 @@ Relay::Step Relay::copySmallBurst(Direction& d) {
     return Step::Done;
   }
   if (size < kCopyBufferSize) {
-    // Short of the buffer: the socket is most likely empty, so wait rather than read.
+    // Short of the buffer: the read took all there was, so wait rather than read.
     waitReadable(d);
     return Step::Done;
   }
@@ -198,12 +166,12 @@ void Relay::pumpSplice(Direction& d) {
         d.pipeWrite = pipe.write;
         d.pipeCapacity = pipe.capacity;
       }
-      const ssize_t in = ::splice(d.from.native_handle(), nullptr, d.pipeWrite, nullptr, d.pipeCapacity,
-                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t in =
+          ::splice(d.from, nullptr, d.pipeWrite, nullptr, d.pipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (in == 0) return end(d);  // end of stream
       if (in < 0) {
         if (errno == EINTR) continue;
-        if (!wouldBlock(errno)) return end(d);
+        if (!WouldBlock(errno)) return end(d);
         releaseSpliceResources(d);  // empty: every burst is drained before the next read
         return waitReadable(d);
       }
@@ -218,24 +186,22 @@ void Relay::pumpSplice(Direction& d) {
     }
     // Drain the burst into the destination before reading more, so a slow reader holds
     // back the writer: the pipe is the only buffer.
-    const ssize_t out =
-        ::splice(d.pipeRead, nullptr, d.to.native_handle(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t out = ::splice(d.pipeRead, nullptr, d.to, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (out < 0) {
       if (errno == EINTR) continue;
-      if (!wouldBlock(errno)) return end(d);
+      if (!WouldBlock(errno)) return end(d);
       return waitWritable(d);
     }
     if (out == 0) return end(d);  // the destination takes nothing more
     d.inPipe -= static_cast<std::size_t>(out);
     moved(d, out);
     // A burst well short of the pipe's room has most likely emptied the socket: rather
-    // than a read that would only say so, wait; a readiness wait completes at once when
-    // bytes are in fact there.
+    // than read at once, let the wait (or the other connections) come first.
     if (d.inPipe == 0 && shortBurst) {
       releaseSpliceResources(d);
       // Only a burst the small copy would have taken whole ends the bulk stream.
       if (burst < kCopyBufferSize) d.bulk = false;
-      return waitReadable(d);
+      return waitReadableUnlessMore(d);
     }
   }
   yieldThenPump(d);

@@ -1,8 +1,10 @@
-// The relay's core: both directions, their end, and the relay's own end. The way bytes
-// move (splice or a buffer) is in copy_splice.cpp and copy_buffered.cpp.
+// The relay's core: both directions, how they wait, their end, and the relay's own end.
+// The way bytes move (splice or a buffer) is in copy_splice.cpp and copy_buffered.cpp.
+#include "proxy/relay.hpp"
+
 #include <boost/asio/post.hpp>
 
-#include "proxy/relay.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::proxy {
 
@@ -10,10 +12,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters)
-    : player_(std::move(player)),
-      backend_(std::move(backend)),
-      up_(player_, backend_, counters.toBackend, mode),
-      down_(backend_, player_, counters.toPlayer, mode) {
+    : up_(counters.toBackend, mode), down_(counters.toPlayer, mode) {
   up_.copied = -counters.uncountedToBackend;
   // Built on the thread that runs the relay, so this is the shard its pumps add to.
   if (counters.live != nullptr) {
@@ -21,22 +20,49 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
     up_.live = &shard.in;
     down_.live = &shard.out;
   }
-}
-
-Relay::~Relay() = default;
-
-void Relay::start(Relay* relay) {
   // The pumps read and splice directly, so neither socket may ever block.
   // A socket Asio has made non-blocking for its own operations (a connect) already is
   // at the system's level: no second system call for it.
   boost::system::error_code ec;
-  for (tcp::socket* s : {&relay->player_, &relay->backend_}) {
+  for (tcp::socket* s : {&player, &backend}) {
     if (!ec && !s->non_blocking() && !s->native_non_blocking()) s->non_blocking(true, ec);
   }
-  if (ec) relay->closeBoth();
+  net::EdgeLoop* loop = ec ? nullptr : net::EdgeLoop::Of(player.get_executor());
+  if (loop != nullptr && moveToLoop(*loop, player, backend)) {
+    loop_ = loop;
+  } else {
+    sockets_ = std::make_unique<AsioSockets>(AsioSockets{std::move(player), std::move(backend)});
+    up_.fromSocket = down_.toSocket = &sockets_->player;
+    up_.toSocket = down_.fromSocket = &sockets_->backend;
+    up_.from = down_.to = sockets_->player.native_handle();
+    up_.to = down_.from = sockets_->backend.native_handle();
+  }
+  if (ec) closeBoth();
+}
+
+Relay::~Relay() = default;
+
+bool Relay::moveToLoop(net::EdgeLoop& loop, tcp::socket& player, tcp::socket& backend) {
+  const net::Descriptor playerFd = player.native_handle();
+  const net::Descriptor backendFd = backend.native_handle();
+  // Nothing is drawn from the loop before start, so no event reaches the relay early.
+  if (!loop.watch(playerFd, *this, kPlayerTag).ok()) return false;
+  if (!loop.watch(backendFd, *this, kBackendTag).ok()) {
+    loop.forget(playerFd);
+    return false;
+  }
+  boost::system::error_code ignored;
+  up_.from = down_.to = player.release(ignored);
+  up_.to = down_.from = backend.release(ignored);
+  return true;
+}
+
+void Relay::start(Relay* relay) {
+  if (relay->loop_ != nullptr) relay->loop_->attach(*relay);
   // The player's first packet usually waits already; the backend speaks only after it,
-  // so its direction starts by waiting rather than with a read that would fail. Nothing
-  // may touch the relay after the second call: it may have ended and gone.
+  // so its direction starts by waiting rather than with a read that would fail (the
+  // loop reports bytes that came before the socket joined it). Nothing may touch the
+  // relay after the second call: it may have ended and gone.
   relay->pump(relay->up_);
   if (relay->closed_) return relay->end(relay->down_);
 #if defined(_WIN32)
@@ -53,40 +79,92 @@ void Relay::pump(Direction& d) {
 }
 
 void Relay::waitReadable(Direction& d) {
-  d.from.async_wait(tcp::socket::wait_read, [this, &d](const boost::system::error_code& ec) {
+  if (loop_ != nullptr) {
+    // No edge follows the end of a stream that has come already.
+    if (d.sourceClosing) return yieldThenPump(d);
+    d.waiting = Wait::Read;
+    return;
+  }
+  d.fromSocket->async_wait(tcp::socket::wait_read, [this, &d](const boost::system::error_code& ec) {
     if (ec) return end(d);
     pump(d);
   });
 }
 
+void Relay::waitReadableUnlessMore(Direction& d) {
+  if (loop_ != nullptr) return yieldThenPump(d);
+  waitReadable(d);
+}
+
 void Relay::waitWritable(Direction& d) {
-  d.to.async_wait(tcp::socket::wait_write, [this, &d](const boost::system::error_code& ec) {
+  if (loop_ != nullptr) {
+    d.waiting = Wait::Write;
+    return;
+  }
+  d.toSocket->async_wait(tcp::socket::wait_write, [this, &d](const boost::system::error_code& ec) {
     if (ec) return end(d);
     pump(d);
   });
 }
 
 void Relay::yieldThenPump(Direction& d) {
-  asio::post(d.from.get_executor(), [this, &d] { pump(d); });
+  const asio::any_io_executor& executor = loop_ != nullptr ? loop_->executor() : sockets_->player.get_executor();
+  asio::post(executor, [this, &d] { pump(d); });
 }
+
+void Relay::onEdge(int tag, net::Edge edge) noexcept {
+  // Events drawn in the same turn as the relay's end name sockets already closed.
+  if (closed_) return;
+  Direction& reader = tag == kPlayerTag ? up_ : down_;
+  Direction& writer = tag == kPlayerTag ? down_ : up_;
+  if (edge.closing) reader.sourceClosing = true;
+  if (edge.readable && reader.waiting == Wait::Read) {
+    reader.waiting = Wait::None;
+    pump(reader);
+  }
+  if (edge.writable && !closed_ && writer.waiting == Wait::Write) {
+    writer.waiting = Wait::None;
+    pump(writer);
+  }
+}
+
+void Relay::onRetired() noexcept { delete this; }
 
 void Relay::end(Direction& d) {
   if (d.ended) return;
+  finish(d);
+  // The first direction to end ends the relay: closing makes the other direction's
+  // wait end at once.
+  closeBoth();
+  if (!up_.ended || !down_.ended) return;
+  if (loop_ != nullptr) return loop_->retire(*this);
+  delete this;
+}
+
+void Relay::finish(Direction& d) {
   d.ended = true;
+  d.waiting = Wait::None;
   releaseSpliceResources(d);
   releaseBuffer(d);
   if (d.counter != nullptr && d.copied > 0) d.counter->fetch_add(d.copied, std::memory_order_relaxed);
-  // The first direction to end ends the relay: closing makes the other direction's
-  // pending wait or write fail at once.
-  closeBoth();
-  if (up_.ended && down_.ended) delete this;
 }
 
 void Relay::closeBoth() {
+  if (closed_) return;
   closed_ = true;
-  boost::system::error_code ignored;
-  player_.close(ignored);
-  backend_.close(ignored);
+  if (loop_ == nullptr) {
+    // Asio fails the pending wait, whose handler then ends its direction.
+    net::CloseQuietly(sockets_->player);
+    net::CloseQuietly(sockets_->backend);
+    return;
+  }
+  loop_->close(up_.from);
+  loop_->close(up_.to);
+  // A closed socket leaves the loop without a last event, so a direction waiting on
+  // one ends here; one that is not waiting has a turn coming, which ends it.
+  for (Direction* other : {&up_, &down_}) {
+    if (!other->ended && other->waiting != Wait::None) finish(*other);
+  }
 }
 
 }  // namespace corvane::proxy

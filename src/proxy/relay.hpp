@@ -2,17 +2,24 @@
 // Each pump waits until its source is readable and only then takes the means to move
 // bytes (a pipe from a per-thread pool for splice(2) on Linux, else a pooled buffer),
 // giving them back as soon as they are empty, so an idle relay holds its two sockets and
-// nothing else. (Windows has no cheap readiness wait: there each direction keeps a
-// pending read and its buffer.)
+// nothing else.
+//
+// Where the platform has an edge-triggered loop (net::EdgeLoop, Linux), the relay takes
+// both descriptors out of Asio and registers each once with its thread's loop: a wait is
+// then a flag, with no system call and no operation object. Elsewhere, or with the loop
+// switched off, it waits through Asio. (Windows has no cheap readiness wait: there each
+// direction keeps a pending read and its buffer.)
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/edge_loop.hpp"
 #include "proxy/live_bytes.hpp"
 
 namespace corvane::proxy {
@@ -42,7 +49,7 @@ struct RelayCounters {
 // no half-close), which ends the other direction too. Once both have ended the relay
 // deletes itself. Both sockets must share one executor whose handlers run one at a time
 // (a single-threaded io_context, as every IoPool context is).
-class Relay {
+class Relay : private net::EdgeWatcher {
  public:
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -56,31 +63,49 @@ class Relay {
   static void start(Relay* relay);
 
  private:
+  // What a direction waits for, if anything.
+  enum class Wait : std::uint8_t { None, Read, Write };
+
   struct Direction {
-    Direction(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, std::atomic<std::int64_t>* counter,
-              CopyMode mode)
-        : from(from), to(to), counter(counter), mode(mode) {}
-    boost::asio::ip::tcp::socket& from;
-    boost::asio::ip::tcp::socket& to;
+    Direction(std::atomic<std::int64_t>* counter, CopyMode mode) : counter(counter), mode(mode) {}
+    net::Descriptor from{};  // the descriptors read from and written to
+    net::Descriptor to{};
+    // The same sockets as Asio holds them, while the relay waits through Asio.
+    boost::asio::ip::tcp::socket* fromSocket = nullptr;
+    boost::asio::ip::tcp::socket* toSocket = nullptr;
     std::atomic<std::int64_t>* counter;
     std::atomic<std::int64_t>* live = nullptr;  // this thread's live sum, if any
-    CopyMode mode;
-    bool ended = false;
     std::int64_t copied = 0;
     // Zero-copy: the pipe in use (-1 when none), its capacity and the bytes still in it.
     int pipeRead = -1;
     int pipeWrite = -1;
     std::size_t pipeCapacity = 0;
     std::size_t inPipe = 0;
-    // Buffered: the buffer in use while a write is in flight. Zero-copy: the buffer
-    // holding what the destination did not take of a small burst, from `heldAt` on.
+    // The buffer in use while bytes wait in it: what the destination did not take of a
+    // burst, from `heldAt` on.
     char* buffer = nullptr;
     std::size_t held = 0;
     std::size_t heldAt = 0;
+    CopyMode mode;
+    Wait waiting = Wait::None;  // with the edge-triggered loop
+    // The loop has reported the source closing: a short read no longer shows that
+    // nothing is left to read, since the end may still be.
+    bool sourceClosing = false;
+    bool ended = false;
     // Zero-copy: the last burst filled the small-burst copy, so the next one goes
     // straight to the pipe.
     bool bulk = false;
   };
+
+  // The two sockets while Asio keeps them.
+  struct AsioSockets {
+    boost::asio::ip::tcp::socket player;
+    boost::asio::ip::tcp::socket backend;
+  };
+
+  // Tags of the two sockets in the edge-triggered loop.
+  static constexpr int kPlayerTag = 0;
+  static constexpr int kBackendTag = 1;
 
   // Chunks one pump moves in a row before it lets the other connections on its thread
   // run.
@@ -99,20 +124,34 @@ class Relay {
   // Outcome of a step of the zero-copy pump that ends the pump's turn or lets it go on.
   enum class Step { Continue, Done };
   Step copySmallBurst(Direction& d);  // copy_splice.cpp
-  Step writeHeld(Direction& d);       // copy_splice.cpp
+  Step writeHeld(Direction& d);       // copy_buffered.cpp (POSIX)
   void releaseSpliceResources(Direction& d);
   void acquireBuffer(Direction& d);
   void releaseBuffer(Direction& d);
+  // Registers both sockets with loop and takes them out of Asio; false, with nothing
+  // changed, when the loop refuses one.
+  bool moveToLoop(net::EdgeLoop& loop, boost::asio::ip::tcp::socket& player, boost::asio::ip::tcp::socket& backend);
+  // Waits until d's source is readable. Only after a call showed it drained: the loop
+  // reports new bytes, not bytes already there.
   void waitReadable(Direction& d);
+  // Waits for more after a read that was short but may not have drained the source
+  // (a splice stops when the pipe runs out of slots): Asio's wait looks at the socket
+  // itself; with the loop the next read finds out, after the other connections' turn.
+  void waitReadableUnlessMore(Direction& d);
+  // Waits until d's destination takes more; only after a call showed it full.
   void waitWritable(Direction& d);
   void yieldThenPump(Direction& d);
   void end(Direction& d);
+  // Ends d without closing anything: its resources back, its count added.
+  void finish(Direction& d);
   void closeBoth();
+  void onEdge(int tag, net::Edge edge) noexcept override;
+  void onRetired() noexcept override;
 
-  boost::asio::ip::tcp::socket player_;
-  boost::asio::ip::tcp::socket backend_;
-  Direction up_;    // player to backend
-  Direction down_;  // backend to player
+  net::EdgeLoop* loop_ = nullptr;         // the edge-triggered loop, when the relay uses one
+  std::unique_ptr<AsioSockets> sockets_;  // else the sockets, as Asio holds them
+  Direction up_;                          // player to backend
+  Direction down_;                        // backend to player
   bool closed_ = false;
 };
 

@@ -1,0 +1,120 @@
+#include "net/edge_loop.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/socket_pair.hpp"
+
+namespace corvane::net {
+namespace {
+
+namespace asio = boost::asio;
+
+// Keeps every edge it is handed, as text; retires itself once `retireAfter` edges came.
+class Recorder final : public EdgeWatcher {
+ public:
+  Recorder(EdgeLoop& loop, std::size_t retireAfter) : loop_(loop), retireAfter_(retireAfter) {}
+  void onEdge(int tag, Edge edge) noexcept override {
+    edges.push_back(std::to_string(tag) + (edge.readable ? " r" : "") + (edge.writable ? " w" : "") +
+                    (edge.closing ? " c" : ""));
+    if (edges.size() == retireAfter_) {
+      loop_.retire(*this);
+      retiredInTurn = !retired;  // onRetired must not have run yet
+    }
+  }
+  void onRetired() noexcept override { retired = true; }
+
+  std::vector<std::string> edges;
+  bool retired = false;
+  bool retiredInTurn = false;
+
+ private:
+  EdgeLoop& loop_;
+  std::size_t retireAfter_;
+};
+
+EdgeLoop* loopOrSkip(asio::io_context& ctx) { return EdgeLoop::Of(ctx.get_executor()); }
+
+TEST(EdgeLoop, IsOnePerContext) {
+  asio::io_context a;
+  asio::io_context b;
+  EdgeLoop* loop = loopOrSkip(a);
+  if (loop == nullptr) GTEST_SKIP() << "no edge-triggered loop here";
+  EXPECT_EQ(EdgeLoop::Of(a.get_executor()), loop);
+  EXPECT_NE(EdgeLoop::Of(b.get_executor()), loop);
+}
+
+// Bytes and the end of the stream that arrive together come as one edge, which says
+// that the end follows: a reader that takes the bytes with one short read must not
+// wait for another edge, since none comes.
+TEST(EdgeLoop, ReportsTheEndThatArrivedWithTheBytes) {
+  asio::io_context ctx;
+  EdgeLoop* loop = loopOrSkip(ctx);
+  if (loop == nullptr) GTEST_SKIP() << "no edge-triggered loop here";
+  testing::SocketPair pair(ctx);
+  asio::write(pair.peer, asio::buffer("bye", 3));
+  pair.peer.shutdown(asio::socket_base::shutdown_send);
+  pair.awaitQueued(ctx, 3);
+
+  Recorder recorder(*loop, 1);
+  loop->attach(recorder);
+  ASSERT_TRUE(loop->watch(pair.player.native_handle(), recorder, 5).ok());
+  ctx.run();  // returns once the recorder has retired
+  ASSERT_EQ(recorder.edges.size(), 1u);
+  EXPECT_EQ(recorder.edges[0], "5 r w c");
+  EXPECT_TRUE(recorder.retired);
+  EXPECT_TRUE(recorder.retiredInTurn) << "onRetired ran inside the turn that retired the watcher";
+}
+
+// A socket that stays readable is reported once; only new bytes bring another edge.
+TEST(EdgeLoop, ReportsNewBytesOnlyOnce) {
+  asio::io_context ctx;
+  EdgeLoop* loop = loopOrSkip(ctx);
+  if (loop == nullptr) GTEST_SKIP() << "no edge-triggered loop here";
+  testing::SocketPair pair(ctx);
+  Recorder recorder(*loop, 2);
+  loop->attach(recorder);
+  ASSERT_TRUE(loop->watch(pair.player.native_handle(), recorder, 0).ok());
+  ctx.poll();  // the first edge: writable, nothing to read
+  ASSERT_EQ(recorder.edges, std::vector<std::string>{"0 w"});
+
+  asio::write(pair.peer, asio::buffer("a", 1));
+  pair.awaitQueued(ctx, 1);
+  ctx.poll();
+  ctx.poll();  // unread, and still no second report of it
+  ASSERT_EQ(recorder.edges.size(), 2u);
+  EXPECT_EQ(recorder.edges[1], "0 r w");
+  EXPECT_TRUE(recorder.retired);
+}
+
+// With nobody attached the loop keeps no wait, so a context with nothing else to do
+// returns from run(); the loop picks up again with the next watcher.
+TEST(EdgeLoop, HoldsTheContextOnlyWhileWatchersTakePart) {
+  asio::io_context ctx;
+  EdgeLoop* loop = loopOrSkip(ctx);
+  if (loop == nullptr) GTEST_SKIP() << "no edge-triggered loop here";
+  testing::SocketPair pair(ctx);
+  Recorder first(*loop, 1000);
+  loop->attach(first);
+  loop->retire(first);
+  EXPECT_TRUE(first.retired);
+  EXPECT_EQ(ctx.run(), 1u);  // only the cancelled wait
+
+  ctx.restart();
+  Recorder second(*loop, 1);
+  loop->attach(second);
+  ASSERT_TRUE(loop->watch(pair.player.native_handle(), second, 0).ok());
+  ctx.run();
+  EXPECT_EQ(second.edges, std::vector<std::string>{"0 w"});
+}
+
+}  // namespace
+}  // namespace corvane::net
