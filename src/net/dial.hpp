@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
+#include "net/edge_loop.hpp"
 
 namespace corvane::net {
 
@@ -35,5 +36,12 @@ std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view h
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string_view address,
                                                                      const boost::asio::ip::tcp::endpoint& endpoint,
                                                                      std::chrono::steady_clock::duration timeout);
+
+// Connect's twin for sockets that live on an edge-triggered loop (edge_loop_linux.cpp):
+// the socket is made non-blocking with TCP_NODELAY as it is created and is registered
+// with loop once, so it never joins Asio's reactor. Errors read like Connect's.
+boost::asio::awaitable<Result<EdgeSocket>> ConnectOnLoop(EdgeLoop& loop, std::string_view address,
+                                                         const boost::asio::ip::tcp::endpoint& endpoint,
+                                                         std::chrono::steady_clock::duration timeout);
 
 }  // namespace corvane::net

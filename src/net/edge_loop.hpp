@@ -11,9 +11,15 @@
 // (edge_loop_portable.cpp).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
 #include "net/socket.hpp"
@@ -30,11 +36,11 @@ struct Edge {
   bool closing = false;
 };
 
-// What a loop hands readiness to; owned by its user, which registers its sockets with
-// EdgeLoop::watch between attach and retire.
+// What a loop hands readiness to: a watcher takes part between EdgeLoop::attach and
+// EdgeLoop::retire, and meanwhile gets the edges of the sockets handed to it.
 class EdgeWatcher {
  public:
-  // The socket registered with `tag` changed. Edges only: a socket that stays readable
+  // The socket handed over with `tag` changed. Edges only: a socket that stays readable
   // is not reported again until more arrives, so a watcher waits only once a call has
   // shown the socket drained (or full).
   virtual void onEdge(int tag, Edge edge) noexcept = 0;
@@ -44,6 +50,14 @@ class EdgeWatcher {
 
  protected:
   ~EdgeWatcher() = default;
+};
+
+// Where a registered socket's edges go; the loop's registration points at it, so that a
+// socket changes hands without a system call.
+struct EdgePort {
+  EdgeWatcher* watcher = nullptr;  // none: edges are kept in `missed`
+  int tag = 0;
+  Edge missed;  // what came while no watcher held the socket
 };
 
 class EdgeLoop {
@@ -56,16 +70,9 @@ class EdgeLoop {
   EdgeLoop(const EdgeLoop&) = delete;
   EdgeLoop& operator=(const EdgeLoop&) = delete;
 
-  // A watcher takes part from attach to retire; while any does, the loop keeps its wait
-  // on the context (so the context's run() returns only once every watcher has retired).
+  // While any watcher takes part, the loop keeps its wait on the context (so the
+  // context's run() returns only once every watcher has retired).
   void attach(EdgeWatcher& watcher);
-  // Reports fd's readiness to watcher with tag, from now until close(fd). fd must be
-  // non-blocking and never duplicated.
-  Status watch(Descriptor fd, EdgeWatcher& watcher, int tag);
-  // Stops reporting fd, which stays open.
-  void forget(Descriptor fd);
-  // Closes a watched fd, which takes it out of the loop; no event follows for it.
-  void close(Descriptor fd);
   // Ends watcher's part: onRetired follows once the events already drawn are handed out
   // (at once when the loop is not handing any out).
   void retire(EdgeWatcher& watcher);
@@ -75,9 +82,56 @@ class EdgeLoop {
 
  private:
   friend class EdgeLoopService;
+  friend class EdgeSocket;
   struct State;
   explicit EdgeLoop(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// A socket registered once with a loop, for reading and writing; owns its descriptor
+// and closes it when it goes. The loop reports its edges to the watcher it was last
+// handed to.
+class EdgeSocket {
+ public:
+  EdgeSocket() = default;
+  // Registers fd (non-blocking, never duplicated) with loop. On failure fd stays open and
+  // the caller's.
+  static Result<EdgeSocket> Register(EdgeLoop& loop, Descriptor fd);
+  EdgeSocket(EdgeSocket&& other) noexcept;
+  EdgeSocket& operator=(EdgeSocket&& other) noexcept;
+  ~EdgeSocket() { close(); }
+
+  bool isOpen() const noexcept { return port_ != nullptr; }
+  Descriptor descriptor() const noexcept { return fd_; }
+  EdgeLoop* loop() const noexcept { return loop_; }
+  // From now on the socket's edges go to watcher with tag (nullptr: they are kept).
+  // Gives what came while no watcher held the socket, which the new holder must take as
+  // if it had been handed the edge: no other follows for it.
+  Edge handTo(EdgeWatcher* watcher, int tag) noexcept;
+  // Takes the socket out of the loop and gives back its descriptor, still open.
+  Descriptor release() && noexcept;
+  // Takes the socket out of the loop and gives it to Asio, on executor; the socket is
+  // closed when Asio refuses it.
+  Result<boost::asio::ip::tcp::socket> toAsio(const boost::asio::any_io_executor& executor) &&;
+  // Closes the socket, which takes it out of the loop: no edge follows.
+  void close() noexcept;
+
+ private:
+  void dropPort() noexcept;
+
+  EdgeLoop* loop_ = nullptr;
+  EdgePort* port_ = nullptr;
+  Descriptor fd_{};
+};
+
+// Sends what socket takes of bytes at once, never waiting: the count (0 when it is full),
+// or the error that ended the connection.
+Result<std::size_t> SendSome(EdgeSocket& socket, std::span<const std::uint8_t> bytes);
+
+// Waits until `socket` shows an edge that is writable (or readable, with `Readable`) or
+// `due` passes. Gives the edge, or "i/o timeout" (asio::error::timed_out).
+enum class EdgeWait { Readable, Writable };
+boost::asio::awaitable<Result<Edge>> AwaitEdge(EdgeSocket& socket, EdgeWait wanted,
+                                               std::chrono::steady_clock::time_point due);
 
 }  // namespace corvane::net

@@ -1,7 +1,9 @@
 #include "proxy/proxy.hpp"
 
 #include <optional>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +40,27 @@ std::shared_ptr<const std::vector<net::IpRange>> trustedRanges(const config::Con
     if (auto range = net::ParseIpRange(entry)) ranges->push_back(*range);
   }
   return ranges;
+}
+
+// Writes bytes ahead of the relay to a backend just reached; false when the backend went
+// away. A fresh connection takes a preamble whole; on the loop, a socket that does not
+// is waited for until `due`.
+asio::awaitable<bool> writePreamble(BackendSocket& backend, std::span<const std::uint8_t> bytes,
+                                    std::chrono::steady_clock::time_point due) {
+  if (auto* socket = std::get_if<tcp::socket>(&backend)) {
+    auto [writeError, n] =
+        co_await asio::async_write(*socket, asio::buffer(bytes.data(), bytes.size()), net::use_tuple);
+    co_return !writeError;
+  }
+  net::EdgeSocket& socket = std::get<net::EdgeSocket>(backend);
+  while (!bytes.empty()) {
+    const Result<std::size_t> sent = net::SendSome(socket, bytes);
+    if (!sent) co_return false;
+    bytes = bytes.subspan(*sent);
+    if (bytes.empty()) break;
+    if (!co_await net::AwaitEdge(socket, net::EdgeWait::Writable, due)) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -97,7 +120,7 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   if (!routed.server) co_return;
   if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return;
 
-  std::optional<tcp::socket> backend = co_await connectBackend(conn, *greeting, routed);
+  std::optional<BackendSocket> backend = co_await connectBackend(conn, *greeting, routed);
   if (!backend) co_return;
   handOver(std::move(conn), std::move(*backend), *greeting, routed, std::move(*slot));
 }
@@ -203,8 +226,8 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
   co_return true;
 }
 
-asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                  const RoutedServer& routed) {
+asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
+                                                                    const RoutedServer& routed) {
   const config::Server& server = *routed.server;
   auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
   if (!dialled) {
@@ -213,26 +236,23 @@ asio::awaitable<std::optional<tcp::socket>> Proxy::connectBackend(PlayerConnecti
     co_await refuse(conn, greeting, offlineMessage(server));
     co_return std::nullopt;
   }
-  tcp::socket backend = std::move(*dialled);
+  BackendSocket backend = std::move(*dialled);
   // A failed write ends the connection without a log line or a counter: the backend
   // went away as it was reached.
+  const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
   if (server.SendProxyProtocol) {
     boost::system::error_code ec;
     const auto destination = conn.destination ? *conn.destination : conn.socket.local_endpoint(ec);
     const auto header =
         ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
-    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(header), net::use_tuple);
-    if (writeError) co_return std::nullopt;
+    if (!co_await writePreamble(backend, header, due)) co_return std::nullopt;
   }
   // A frame still unread in the player's socket goes with the relay's first splice.
-  if (greeting.unread == 0) {
-    auto [writeError, n] = co_await asio::async_write(backend, asio::buffer(greeting.raw), net::use_tuple);
-    if (writeError) co_return std::nullopt;
-  }
+  if (greeting.unread == 0 && !co_await writePreamble(backend, greeting.raw, due)) co_return std::nullopt;
   co_return std::move(backend);
 }
 
-void Proxy::handOver(PlayerConnection conn, tcp::socket backend, const Greeting& greeting, const RoutedServer& routed,
+void Proxy::handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, const RoutedServer& routed,
                      IpSlot slot) {
   ActiveRelay active(stats_.active, routed.counters->active);
   if (!greeting.handshake.IsStatus()) {
@@ -262,7 +282,7 @@ void Proxy::logUnreachable(const std::string& server, const Error& error) {
   }
 }
 
-void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+void Proxy::pipe(tcp::socket player, BackendSocket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
                  std::size_t unreadHandshake) {
   // A relay that holds the connection's per-address slot and active counts until it
   // ends. Members are destroyed in reverse order: the active counts fall before the slot
@@ -270,6 +290,11 @@ void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters,
   class PlayerRelay final : public Relay {
    public:
     PlayerRelay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
+                ActiveRelay active)
+        : Relay(std::move(player), std::move(backend), mode, counters),
+          slot_(std::move(slot)),
+          active_(std::move(active)) {}
+    PlayerRelay(tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
                 ActiveRelay active)
         : Relay(std::move(player), std::move(backend), mode, counters),
           slot_(std::move(slot)),
@@ -282,8 +307,13 @@ void Proxy::pipe(tcp::socket player, tcp::socket backend, serverStats& counters,
   };
   const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake),
                               &counters.live};
-  PlayerRelay::start(
-      new PlayerRelay(std::move(player), std::move(backend), copyMode_, relayed, std::move(slot), std::move(active)));
+  PlayerRelay* relay = std::visit(
+      [&](auto& dialled) {
+        return new PlayerRelay(std::move(player), std::move(dialled), copyMode_, relayed, std::move(slot),
+                               std::move(active));
+      },
+      backend);
+  PlayerRelay::start(relay);
 }
 
 asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,7 @@
 #include "history/history.hpp"
 #include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
+#include "net/edge_loop.hpp"
 #include "net/ip_range.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
@@ -44,6 +46,10 @@ class Tracker;
 }
 
 namespace corvane::proxy {
+
+// A dialled backend: on the worker's edge-triggered loop when it was dialled there (an IP
+// address, where the platform has the loop), else with Asio.
+using BackendSocket = std::variant<boost::asio::ip::tcp::socket, net::EdgeSocket>;
 
 class Proxy {
  public:
@@ -165,12 +171,11 @@ class Proxy {
   // Dials the server's backends and sends the preamble (the PROXY header when the server
   // asks for one, and the handshake unless it is still unread in the player's socket).
   // nullopt when no backend answers (the player is refused) or the preamble fails.
-  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> connectBackend(PlayerConnection& conn,
-                                                                                     Greeting& greeting,
-                                                                                     const RoutedServer& routed);
+  boost::asio::awaitable<std::optional<BackendSocket>> connectBackend(PlayerConnection& conn, Greeting& greeting,
+                                                                      const RoutedServer& routed);
   // Counts the relay active, logs a joining player and starts the relay.
-  void handOver(PlayerConnection conn, boost::asio::ip::tcp::socket backend, const Greeting& greeting,
-                const RoutedServer& routed, IpSlot slot);
+  void handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, const RoutedServer& routed,
+                IpSlot slot);
 
   // Answers the player itself with message, after taking a frame still unread.
   boost::asio::awaitable<void> refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message);
@@ -180,8 +185,8 @@ class Proxy {
   // active counts from here on and releases them when it ends; adds each direction's
   // bytes to the server's counters as it ends, without the handshake frame when it is
   // still unread in the player's socket (unreadHandshake bytes). Returns at once.
-  void pipe(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, serverStats& counters,
-            IpSlot slot, ActiveRelay active, std::size_t unreadHandshake = 0);
+  void pipe(boost::asio::ip::tcp::socket player, BackendSocket backend, serverStats& counters, IpSlot slot,
+            ActiveRelay active, std::size_t unreadHandshake = 0);
 
   // WARN "backend unreachable", at most once a second per server and error text, the
   // next line after a pause carrying suppressed=N.
@@ -211,8 +216,8 @@ class Proxy {
 // Connects to the first of `addresses` that accepts, trying them in order, each within
 // `timeout`. When all fail the error joins every attempt's text with line feeds. The
 // socket comes with TCP_NODELAY set.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialAny(const std::vector<std::string>& addresses,
-                                                                     std::chrono::steady_clock::duration timeout);
+boost::asio::awaitable<Result<BackendSocket>> dialAny(const std::vector<std::string>& addresses,
+                                                      std::chrono::steady_clock::duration timeout);
 
 // The message for a server none of whose backends could be reached.
 std::string offlineMessage(const config::Server& server);

@@ -11,8 +11,7 @@ namespace corvane::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters)
-    : up_(counters.toBackend, mode), down_(counters.toPlayer, mode) {
+Relay::Relay(CopyMode mode, RelayCounters counters) : up_(counters.toBackend, mode), down_(counters.toPlayer, mode) {
   up_.copied = -counters.uncountedToBackend;
   // Built on the thread that runs the relay, so this is the shard its pumps add to.
   if (counters.live != nullptr) {
@@ -20,41 +19,88 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
     up_.live = &shard.in;
     down_.live = &shard.out;
   }
-  // The pumps read and splice directly, so neither socket may ever block.
-  // A socket Asio has made non-blocking for its own operations (a connect) already is
-  // at the system's level: no second system call for it.
-  boost::system::error_code ec;
-  for (tcp::socket* s : {&player, &backend}) {
-    if (!ec && !s->non_blocking() && !s->native_non_blocking()) s->non_blocking(true, ec);
+}
+
+Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters) : Relay(mode, counters) {
+  const bool nonBlocking = makeNonBlocking(player) && makeNonBlocking(backend);
+  net::EdgeLoop* loop = nonBlocking ? net::EdgeLoop::Of(player.get_executor()) : nullptr;
+  if (loop != nullptr) {
+    if (auto registered = net::EdgeSocket::Register(*loop, backend.native_handle())) {
+      if (movePlayerToLoop(*loop, player)) {
+        boost::system::error_code ignored;
+        backend.release(ignored);
+        useLoop(std::move(*registered));
+        return;
+      }
+      // The backend stays with Asio: the loop lets go of it without closing it.
+      (void)std::move(*registered).release();
+    }
   }
-  net::EdgeLoop* loop = ec ? nullptr : net::EdgeLoop::Of(player.get_executor());
-  if (loop != nullptr && moveToLoop(*loop, player, backend)) {
-    loop_ = loop;
-  } else {
-    sockets_ = std::make_unique<AsioSockets>(AsioSockets{std::move(player), std::move(backend)});
-    up_.fromSocket = down_.toSocket = &sockets_->player;
-    up_.toSocket = down_.fromSocket = &sockets_->backend;
-    up_.from = down_.to = sockets_->player.native_handle();
-    up_.to = down_.from = sockets_->backend.native_handle();
+  useAsio(std::move(player), std::move(backend));
+  if (!nonBlocking) closeBoth();
+}
+
+Relay::Relay(tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters)
+    : Relay(mode, counters) {
+  const bool nonBlocking = makeNonBlocking(player);
+  if (nonBlocking && movePlayerToLoop(*backend.loop(), player)) {
+    useLoop(std::move(backend));
+    return;
   }
-  if (ec) closeBoth();
+  // The loop refused the player: both go to Asio, or the relay cannot start.
+  const asio::any_io_executor executor = player.get_executor();
+  auto asioBackend = std::move(backend).toAsio(executor);
+  if (!asioBackend) {
+    useAsio(std::move(player), tcp::socket(executor));
+    closeBoth();
+    return;
+  }
+  useAsio(std::move(player), std::move(*asioBackend));
+  if (!nonBlocking) closeBoth();
 }
 
 Relay::~Relay() = default;
 
-bool Relay::moveToLoop(net::EdgeLoop& loop, tcp::socket& player, tcp::socket& backend) {
-  const net::Descriptor playerFd = player.native_handle();
-  const net::Descriptor backendFd = backend.native_handle();
-  // Nothing is drawn from the loop before start, so no event reaches the relay early.
-  if (!loop.watch(playerFd, *this, kPlayerTag).ok()) return false;
-  if (!loop.watch(backendFd, *this, kBackendTag).ok()) {
-    loop.forget(playerFd);
-    return false;
-  }
+bool Relay::makeNonBlocking(tcp::socket& socket) {
+  // The pumps read and splice directly, so neither socket may ever block. A socket
+  // Asio has made non-blocking for its own operations (a connect) already is at the
+  // system's level: no second system call for it.
+  if (socket.non_blocking() || socket.native_non_blocking()) return true;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  return !ec;
+}
+
+bool Relay::movePlayerToLoop(net::EdgeLoop& loop, tcp::socket& player) {
+  auto registered = net::EdgeSocket::Register(loop, player.native_handle());
+  if (!registered) return false;
   boost::system::error_code ignored;
-  up_.from = down_.to = player.release(ignored);
-  up_.to = down_.from = backend.release(ignored);
+  player.release(ignored);
+  playerOnLoop_ = std::move(*registered);
   return true;
+}
+
+void Relay::useLoop(net::EdgeSocket backend) {
+  loop_ = playerOnLoop_.loop();
+  backendOnLoop_ = std::move(backend);
+  // Nothing is drawn from the loop before start, so no edge reaches the relay early.
+  // The player joined the loop just now, which reports what already waits in it; the
+  // backend joined at its connect, and what it sent since (a server that speaks first,
+  // or answers the preamble at once) came while nobody held it.
+  playerOnLoop_.handTo(this, kPlayerTag);
+  const net::Edge missed = backendOnLoop_.handTo(this, kBackendTag);
+  backendSpoke_ = missed.readable;
+  down_.sourceClosing = missed.closing;
+  up_.from = down_.to = playerOnLoop_.descriptor();
+  up_.to = down_.from = backendOnLoop_.descriptor();
+}
+
+void Relay::useAsio(tcp::socket player, tcp::socket backend) {
+  sockets_ = std::make_unique<AsioSockets>(AsioSockets{std::move(player), std::move(backend)});
+  up_.fromSocket = down_.toSocket = &sockets_->player;
+  up_.toSocket = down_.fromSocket = &sockets_->backend;
+  up_.from = down_.to = sockets_->player.native_handle();
+  up_.to = down_.from = sockets_->backend.native_handle();
 }
 
 void Relay::start(Relay* relay) {
@@ -68,6 +114,7 @@ void Relay::start(Relay* relay) {
 #if defined(_WIN32)
   relay->pump(relay->down_);  // a pending read: see copy_buffered.cpp
 #else
+  if (relay->backendSpoke_) return relay->pump(relay->down_);
   relay->waitReadable(relay->down_);
 #endif
 }
@@ -158,8 +205,8 @@ void Relay::closeBoth() {
     net::CloseQuietly(sockets_->backend);
     return;
   }
-  loop_->close(up_.from);
-  loop_->close(up_.to);
+  playerOnLoop_.close();
+  backendOnLoop_.close();
   // A closed socket leaves the loop without a last event, so a direction waiting on
   // one ends here; one that is not waiting has a turn coming, which ends it.
   for (Direction* other : {&up_, &down_}) {

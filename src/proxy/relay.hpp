@@ -57,6 +57,8 @@ class Relay : private net::EdgeWatcher {
  protected:
   Relay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
         RelayCounters counters);
+  // With a backend socket already on its thread's edge-triggered loop (dialled there).
+  Relay(boost::asio::ip::tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters);
   // Runs after both sockets are closed and both counters are updated.
   virtual ~Relay();
   // Starts both directions; from here on the relay owns itself.
@@ -128,9 +130,16 @@ class Relay : private net::EdgeWatcher {
   void releaseSpliceResources(Direction& d);
   void acquireBuffer(Direction& d);
   void releaseBuffer(Direction& d);
-  // Registers both sockets with loop and takes them out of Asio; false, with nothing
-  // changed, when the loop refuses one.
-  bool moveToLoop(net::EdgeLoop& loop, boost::asio::ip::tcp::socket& player, boost::asio::ip::tcp::socket& backend);
+  Relay(CopyMode mode, RelayCounters counters);
+  // Makes player non-blocking unless it is; false when that fails.
+  static bool makeNonBlocking(boost::asio::ip::tcp::socket& socket);
+  // Registers player with loop and takes it out of Asio; false, with player as it was,
+  // when the loop refuses it.
+  bool movePlayerToLoop(net::EdgeLoop& loop, boost::asio::ip::tcp::socket& player);
+  // Runs the relay on the loop with both sockets registered there.
+  void useLoop(net::EdgeSocket backend);
+  // Runs the relay on Asio's waits.
+  void useAsio(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend);
   // Waits until d's source is readable. Only after a call showed it drained: the loop
   // reports new bytes, not bytes already there.
   void waitReadable(Direction& d);
@@ -148,8 +157,11 @@ class Relay : private net::EdgeWatcher {
   void onEdge(int tag, net::Edge edge) noexcept override;
   void onRetired() noexcept override;
 
-  net::EdgeLoop* loop_ = nullptr;         // the edge-triggered loop, when the relay uses one
+  net::EdgeLoop* loop_ = nullptr;  // the edge-triggered loop, when the relay uses one, and
+  net::EdgeSocket playerOnLoop_;   // its sockets there
+  net::EdgeSocket backendOnLoop_;
   std::unique_ptr<AsioSockets> sockets_;  // else the sockets, as Asio holds them
+  bool backendSpoke_ = false;             // bytes came from the backend before start
   Direction up_;                          // player to backend
   Direction down_;                        // backend to player
   bool closed_ = false;

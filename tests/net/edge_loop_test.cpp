@@ -1,7 +1,6 @@
 #include "net/edge_loop.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 
 namespace corvane::net {
@@ -66,7 +66,9 @@ TEST(EdgeLoop, ReportsTheEndThatArrivedWithTheBytes) {
 
   Recorder recorder(*loop, 1);
   loop->attach(recorder);
-  ASSERT_TRUE(loop->watch(pair.player.native_handle(), recorder, 5).ok());
+  auto socket = EdgeSocket::Register(*loop, pair.player.release());
+  ASSERT_TRUE(socket.ok());
+  socket->handTo(&recorder, 5);
   ctx.run();  // returns once the recorder has retired
   ASSERT_EQ(recorder.edges.size(), 1u);
   EXPECT_EQ(recorder.edges[0], "5 r w c");
@@ -82,12 +84,15 @@ TEST(EdgeLoop, ReportsNewBytesOnlyOnce) {
   testing::SocketPair pair(ctx);
   Recorder recorder(*loop, 2);
   loop->attach(recorder);
-  ASSERT_TRUE(loop->watch(pair.player.native_handle(), recorder, 0).ok());
+  auto socket = EdgeSocket::Register(*loop, pair.player.release());
+  ASSERT_TRUE(socket.ok());
+  socket->handTo(&recorder, 0);
   ctx.poll();  // the first edge: writable, nothing to read
   ASSERT_EQ(recorder.edges, std::vector<std::string>{"0 w"});
 
   asio::write(pair.peer, asio::buffer("a", 1));
-  pair.awaitQueued(ctx, 1);
+  pollfd arrived{socket->descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
   ctx.poll();
   ctx.poll();  // unread, and still no second report of it
   ASSERT_EQ(recorder.edges.size(), 2u);
@@ -111,9 +116,29 @@ TEST(EdgeLoop, HoldsTheContextOnlyWhileWatchersTakePart) {
   ctx.restart();
   Recorder second(*loop, 1);
   loop->attach(second);
-  ASSERT_TRUE(loop->watch(pair.player.native_handle(), second, 0).ok());
+  auto socket = EdgeSocket::Register(*loop, pair.player.release());
+  ASSERT_TRUE(socket.ok());
+  socket->handTo(&second, 0);
   ctx.run();
   EXPECT_EQ(second.edges, std::vector<std::string>{"0 w"});
+}
+
+// A coroutine waits for one edge within a time limit: a socket that can take bytes is
+// writable at once; one with nothing to read runs into the limit.
+TEST(EdgeLoop, AwaitsAnEdgeWithinItsTimeLimit) {
+  asio::io_context ctx;
+  EdgeLoop* loop = loopOrSkip(ctx);
+  if (loop == nullptr) GTEST_SKIP() << "no edge-triggered loop here";
+  testing::SocketPair pair(ctx);
+  auto socket = EdgeSocket::Register(*loop, pair.player.release());
+  ASSERT_TRUE(socket.ok());
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(100); };
+  auto writable = corvane::testing::RunCoro(ctx, AwaitEdge(*socket, EdgeWait::Writable, soon()));
+  ASSERT_TRUE(writable.ok()) << writable.error().text();
+  EXPECT_TRUE(writable->writable);
+  auto readable = corvane::testing::RunCoro(ctx, AwaitEdge(*socket, EdgeWait::Readable, soon()));
+  ASSERT_FALSE(readable.ok());
+  EXPECT_EQ(readable.error().text(), "i/o timeout");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "health/tracker.hpp"
 #include "logging/log.hpp"
+#include "net/deadline.hpp"
 #include "support/run_coro.hpp"
 
 namespace corvane::proxy {
@@ -23,7 +24,7 @@ class ProxyTestPeer {
     std::lock_guard lock(p.ipMu_);
     return p.ipConns_.size();
   }
-  static void pipe(Proxy& p, boost::asio::ip::tcp::socket a, boost::asio::ip::tcp::socket b, serverStats& s) {
+  static void pipe(Proxy& p, boost::asio::ip::tcp::socket a, BackendSocket b, serverStats& s) {
     p.pipe(std::move(a), std::move(b), s, {}, {});
   }
 };
@@ -124,7 +125,33 @@ TEST(DialAny, TakesTheFirstAddressThatAccepts) {
                                            "127.0.0.1:" + std::to_string(live.local_endpoint().port())};
   auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
   ASSERT_TRUE(dialled.ok()) << dialled.error().text();
-  EXPECT_EQ(dialled->remote_endpoint().port(), live.local_endpoint().port());
+  // On the worker's edge-triggered loop where there is one, else with Asio.
+  if (auto* onLoop = std::get_if<net::EdgeSocket>(&*dialled)) {
+    auto asAsio = std::move(*onLoop).toAsio(ctx.get_executor());
+    ASSERT_TRUE(asAsio.ok());
+    *dialled = std::move(*asAsio);
+  }
+  EXPECT_EQ(std::get<tcp::socket>(*dialled).remote_endpoint().port(), live.local_endpoint().port());
+}
+
+// A backend whose accept queue is full drops the handshake's first packet, so the
+// connect neither succeeds nor fails: the time limit ends it.
+TEST(DialAny, GivesUpOnABackendThatDoesNotAnswerInTime) {
+  asio::io_context ctx;
+  tcp::acceptor full(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  // Connects started on a context of their own, which never runs: they only fill the
+  // queue.
+  asio::io_context fillers;
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.emplace_back(fillers);
+    queued.back().async_connect(full.local_endpoint(), [](const boost::system::error_code&) {});
+  }
+  const std::vector<std::string> addresses{"127.0.0.1:" + std::to_string(full.local_endpoint().port())};
+  auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::milliseconds(200)));
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_EQ(dialled.error().text(), "dial tcp " + addresses[0] + ": i/o timeout");
 }
 
 TEST(OfflineMessage, ComposesFromTheNameUnlessConfigured) {
@@ -267,6 +294,43 @@ TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
   EXPECT_TRUE(backendSawTheEnd);
   EXPECT_EQ(counters.bytesIn.load(), 3);
   EXPECT_EQ(counters.bytesOut.load(), 0);
+}
+
+// A dialled backend may speak before the relay starts (answering the preamble at once),
+// while other relays keep the thread's loop turning: those bytes reach the player.
+TEST_P(PipeModes, CarriesWhatADialledBackendSentBeforeTheRelayStarted) {
+  asio::io_context ctx;
+  Pairs busy(ctx);
+  Pairs s(ctx);
+  proxy_->setCopyMode(GetParam());
+  serverStats& counters = proxy_->stats().server("lobby");
+  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::vector<std::string> address{"127.0.0.1:" + std::to_string(listener.local_endpoint().port())};
+
+  std::string atPlayer;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    ProxyTestPeer::pipe(*proxy_, std::move(busy.playerNear), std::move(busy.backendNear), counters);
+    auto dialled = co_await dialAny(address, std::chrono::seconds(2));
+    EXPECT_TRUE(dialled.ok());
+    if (!dialled) co_return;
+    tcp::socket backendFar = co_await listener.async_accept(asio::use_awaitable);
+    co_await asio::async_write(backendFar, asio::buffer("hello", 5), asio::use_awaitable);
+    asio::steady_timer pause(ctx, std::chrono::milliseconds(50));  // the loop turns over them meanwhile
+    co_await pause.async_wait(asio::use_awaitable);
+
+    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(*dialled), counters);
+    net::Deadline deadline(ctx.get_executor());
+    deadline.arm(std::chrono::seconds(2), [&] { s.playerFar.close(); });
+    std::array<char, 5> got{};
+    auto [ec, n] = co_await asio::async_read(s.playerFar, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    atPlayer.assign(got.data(), n);
+    deadline.cancel();
+    boost::system::error_code ignored;
+    s.playerFar.close(ignored);
+    busy.playerFar.close(ignored);
+  };
+  RunCoro(ctx, scenario());
+  EXPECT_EQ(atPlayer, "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Copy, PipeModes, ::testing::Values(CopyMode::ZeroCopy, CopyMode::Buffered),
