@@ -159,13 +159,14 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services&
   return server;
 }
 
-// What the process holds in descriptors, counted at idle in /proc/self/fd with one
-// worker and with several: apart from the workers 15 (the standard streams, the main
-// event loop, the signal pipe, the two listeners, and the configuration's file thread
-// with the epoll, wake-up and timer descriptors of its event loop); per worker 3 (its
-// event loop's). Files the watcher opens and the probes' sockets come out of the
-// reserve.
-constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 15, .perWorker = 3};
+// What the process holds in descriptors, counted in /proc/self/fd with one worker and
+// with several: apart from the workers 15 (the standard streams, the main event loop,
+// the signal pipe, the two listeners, and the configuration's file thread with the
+// epoll, wake-up and timer descriptors of its event loop); per worker 4 (its event
+// loop's 3, and the epoll set of the relays' edge-triggered loop, made with the
+// worker's first relay). Files the watcher opens and the probes' sockets come out of
+// the reserve.
+constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 15, .perWorker = 4};
 
 // One worker per CPU the process may use, as many as its open-file limit leaves room
 // for; ends the process when not even one fits.
