@@ -57,8 +57,13 @@ class EdgeWatcher {
 struct EdgePort {
   EdgeWatcher* watcher = nullptr;  // none: edges are kept in `missed`
   int tag = 0;
-  Edge missed;  // what came while no watcher held the socket
+  Edge missed;          // what came while no watcher held the socket
+  bool writes = false;  // writability is reported too
 };
+
+// What a socket's registration reports. Writability only where it is waited for: a
+// socket that can take bytes (nearly always) would otherwise report an edge as it joins.
+enum class EdgeInterest { Reads, ReadsAndWrites };
 
 class EdgeLoop {
  public:
@@ -96,7 +101,7 @@ class EdgeSocket {
   EdgeSocket() = default;
   // Registers fd (non-blocking, never duplicated) with loop. On failure fd stays open and
   // the caller's.
-  static Result<EdgeSocket> Register(EdgeLoop& loop, Descriptor fd);
+  static Result<EdgeSocket> Register(EdgeLoop& loop, Descriptor fd, EdgeInterest interest);
   EdgeSocket(EdgeSocket&& other) noexcept;
   EdgeSocket& operator=(EdgeSocket&& other) noexcept;
   ~EdgeSocket() { close(); }
@@ -108,6 +113,9 @@ class EdgeSocket {
   // Gives what came while no watcher held the socket, which the new holder must take as
   // if it had been handed the edge: no other follows for it.
   Edge handTo(EdgeWatcher* watcher, int tag) noexcept;
+  // Reports writability from now on too (once registered for reads only); an edge
+  // follows at once when the socket can take bytes already.
+  Status watchWrites() noexcept;
   // Takes the socket out of the loop and gives back its descriptor, still open.
   Descriptor release() && noexcept;
   // Takes the socket out of the loop and gives it to Asio, on executor; the socket is

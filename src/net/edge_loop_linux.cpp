@@ -176,10 +176,17 @@ const asio::any_io_executor& EdgeLoop::executor() const noexcept { return state_
 
 namespace corvane::net {
 
-Result<EdgeSocket> EdgeSocket::Register(EdgeLoop& loop, Descriptor fd) {
+namespace {
+
+std::uint32_t eventsFor(bool writes) { return EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u); }
+
+}  // namespace
+
+Result<EdgeSocket> EdgeSocket::Register(EdgeLoop& loop, Descriptor fd, EdgeInterest interest) {
   auto port = std::make_unique<EdgePort>();
+  port->writes = interest == EdgeInterest::ReadsAndWrites;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = eventsFor(port->writes);
   ev.data.ptr = port.get();
   if (::epoll_ctl(loop.state_->epoll.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     const boost::system::error_code ec(errno, boost::system::system_category());
@@ -209,6 +216,19 @@ Edge EdgeSocket::handTo(EdgeWatcher* watcher, int tag) noexcept {
   port_->watcher = watcher;
   port_->tag = tag;
   return std::exchange(port_->missed, Edge{});
+}
+
+Status EdgeSocket::watchWrites() noexcept {
+  if (port_->writes) return Status{};
+  epoll_event ev{};
+  ev.events = eventsFor(true);
+  ev.data.ptr = port_;
+  if (::epoll_ctl(loop_->state_->epoll.native_handle(), EPOLL_CTL_MOD, fd_, &ev) != 0) {
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    return Error("epoll_ctl: " + ec.message(), ec);
+  }
+  port_->writes = true;
+  return Status{};
 }
 
 void EdgeSocket::dropPort() noexcept {
@@ -328,7 +348,7 @@ asio::awaitable<Result<EdgeSocket>> ConnectOnLoop(EdgeLoop& loop, std::string_vi
   }
   // Registered only once the connect is under way: before it, the new socket would
   // report itself hung up at once.
-  auto registered = EdgeSocket::Register(loop, fd);
+  auto registered = EdgeSocket::Register(loop, fd, EdgeInterest::ReadsAndWrites);
   if (!registered) {
     ::close(fd);
     co_return Error("dial tcp " + std::string(address) + ": " + registered.error().text(), registered.error());

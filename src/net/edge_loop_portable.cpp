@@ -20,7 +20,7 @@ const boost::asio::any_io_executor& EdgeLoop::executor() const noexcept {
   return none;
 }
 
-Result<EdgeSocket> EdgeSocket::Register(EdgeLoop&, Descriptor) {
+Result<EdgeSocket> EdgeSocket::Register(EdgeLoop&, Descriptor, EdgeInterest) {
   return Error("no edge-triggered loop on this platform");
 }
 EdgeSocket::EdgeSocket(EdgeSocket&&) noexcept {}
@@ -28,6 +28,7 @@ EdgeSocket& EdgeSocket::operator=(EdgeSocket&&) noexcept { return *this; }
 Edge EdgeSocket::handTo(EdgeWatcher*, int) noexcept { return {}; }
 void EdgeSocket::dropPort() noexcept {}
 void EdgeSocket::close() noexcept {}
+Status EdgeSocket::watchWrites() noexcept { return Error("no edge-triggered loop on this platform"); }
 Descriptor EdgeSocket::release() && noexcept { return fd_; }
 Result<boost::asio::ip::tcp::socket> EdgeSocket::toAsio(const boost::asio::any_io_executor&) && {
   return Error("no edge-triggered loop on this platform");

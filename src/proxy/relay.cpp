@@ -25,15 +25,11 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
   const bool nonBlocking = makeNonBlocking(player) && makeNonBlocking(backend);
   net::EdgeLoop* loop = nonBlocking ? net::EdgeLoop::Of(player.get_executor()) : nullptr;
   if (loop != nullptr) {
-    if (auto registered = net::EdgeSocket::Register(*loop, backend.native_handle())) {
-      if (movePlayerToLoop(*loop, player)) {
-        boost::system::error_code ignored;
-        backend.release(ignored);
-        useLoop(std::move(*registered));
-        return;
-      }
-      // The backend stays with Asio: the loop lets go of it without closing it.
-      (void)std::move(*registered).release();
+    if (auto registered = net::EdgeSocket::Register(*loop, backend.native_handle(), net::EdgeInterest::Reads)) {
+      boost::system::error_code ignored;
+      backend.release(ignored);
+      useLoop(std::move(player), std::move(*registered));
+      return;
     }
   }
   useAsio(std::move(player), std::move(backend));
@@ -42,21 +38,14 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
 
 Relay::Relay(tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters)
     : Relay(mode, counters) {
-  const bool nonBlocking = makeNonBlocking(player);
-  if (nonBlocking && movePlayerToLoop(*backend.loop(), player)) {
-    useLoop(std::move(backend));
+  if (makeNonBlocking(player)) {
+    useLoop(std::move(player), std::move(backend));
     return;
   }
-  // The loop refused the player: both go to Asio, or the relay cannot start.
   const asio::any_io_executor executor = player.get_executor();
   auto asioBackend = std::move(backend).toAsio(executor);
-  if (!asioBackend) {
-    useAsio(std::move(player), tcp::socket(executor));
-    closeBoth();
-    return;
-  }
-  useAsio(std::move(player), std::move(*asioBackend));
-  if (!nonBlocking) closeBoth();
+  useAsio(std::move(player), asioBackend ? std::move(*asioBackend) : tcp::socket(executor));
+  closeBoth();
 }
 
 Relay::~Relay() = default;
@@ -71,28 +60,43 @@ bool Relay::makeNonBlocking(tcp::socket& socket) {
   return !ec;
 }
 
-bool Relay::movePlayerToLoop(net::EdgeLoop& loop, tcp::socket& player) {
-  auto registered = net::EdgeSocket::Register(loop, player.native_handle());
-  if (!registered) return false;
-  boost::system::error_code ignored;
-  player.release(ignored);
-  playerOnLoop_ = std::move(*registered);
-  return true;
-}
-
-void Relay::useLoop(net::EdgeSocket backend) {
-  loop_ = playerOnLoop_.loop();
+void Relay::useLoop(tcp::socket player, net::EdgeSocket backend) {
+  loop_ = backend.loop();
   backendOnLoop_ = std::move(backend);
+  joining_ = std::make_unique<tcp::socket>(std::move(player));
   // Nothing is drawn from the loop before start, so no edge reaches the relay early.
-  // The player joined the loop just now, which reports what already waits in it; the
-  // backend joined at its connect, and what it sent since (a server that speaks first,
-  // or answers the preamble at once) came while nobody held it.
-  playerOnLoop_.handTo(this, kPlayerTag);
+  // A backend that joined at its connect may have sent bytes since (a server that
+  // speaks first, or answers the preamble at once), while nobody held it.
   const net::Edge missed = backendOnLoop_.handTo(this, kBackendTag);
   backendSpoke_ = missed.readable;
   down_.sourceClosing = missed.closing;
-  up_.from = down_.to = playerOnLoop_.descriptor();
+  up_.from = down_.to = joining_->native_handle();
   up_.to = down_.from = backendOnLoop_.descriptor();
+}
+
+void Relay::joinLoop() {
+  auto registered = net::EdgeSocket::Register(*loop_, joining_->native_handle(), net::EdgeInterest::Reads);
+  if (registered) {
+    boost::system::error_code ignored;
+    joining_->release(ignored);
+    joining_.reset();
+    playerOnLoop_ = std::move(*registered);
+    playerOnLoop_.handTo(this, kPlayerTag);
+    loop_->attach(*this);
+    attached_ = true;
+    return;
+  }
+  const asio::any_io_executor executor = joining_->get_executor();
+  auto backend = std::move(backendOnLoop_).toAsio(executor);
+  loop_ = nullptr;
+  useAsio(std::move(*joining_), backend ? std::move(*backend) : tcp::socket(executor));
+  joining_.reset();
+  if (!backend) return closeBoth();
+  for (Direction* d : {&up_, &down_}) {
+    const Wait waited = std::exchange(d->waiting, Wait::None);
+    if (waited == Wait::Read) waitReadable(*d);
+    if (waited == Wait::Write) waitWritable(*d);
+  }
 }
 
 void Relay::useAsio(tcp::socket player, tcp::socket backend) {
@@ -104,12 +108,12 @@ void Relay::useAsio(tcp::socket player, tcp::socket backend) {
 }
 
 void Relay::start(Relay* relay) {
-  if (relay->loop_ != nullptr) relay->loop_->attach(*relay);
   // The player's first packet usually waits already; the backend speaks only after it,
   // so its direction starts by waiting rather than with a read that would fail (the
   // loop reports bytes that came before the socket joined it). Nothing may touch the
-  // relay after the second call: it may have ended and gone.
+  // relay after the last call: it may have ended and gone.
   relay->pump(relay->up_);
+  if (!relay->closed_ && relay->joining_) relay->joinLoop();
   if (relay->closed_) return relay->end(relay->down_);
 #if defined(_WIN32)
   relay->pump(relay->down_);  // a pending read: see copy_buffered.cpp
@@ -145,6 +149,10 @@ void Relay::waitReadableUnlessMore(Direction& d) {
 
 void Relay::waitWritable(Direction& d) {
   if (loop_ != nullptr) {
+    // Before the player joins the loop, its writes are not waited for: only the backend
+    // is written to then.
+    net::EdgeSocket& destination = &d == &up_ ? backendOnLoop_ : playerOnLoop_;
+    if (destination.isOpen() && !destination.watchWrites().ok()) return end(d);
     d.waiting = Wait::Write;
     return;
   }
@@ -184,7 +192,7 @@ void Relay::end(Direction& d) {
   // wait end at once.
   closeBoth();
   if (!up_.ended || !down_.ended) return;
-  if (loop_ != nullptr) return loop_->retire(*this);
+  if (attached_) return loop_->retire(*this);
   delete this;
 }
 
@@ -207,6 +215,7 @@ void Relay::closeBoth() {
   }
   playerOnLoop_.close();
   backendOnLoop_.close();
+  if (joining_) net::CloseQuietly(*joining_);
   // A closed socket leaves the loop without a last event, so a direction waiting on
   // one ends here; one that is not waiting has a turn coming, which ends it.
   for (Direction* other : {&up_, &down_}) {

@@ -133,11 +133,12 @@ class Relay : private net::EdgeWatcher {
   Relay(CopyMode mode, RelayCounters counters);
   // Makes player non-blocking unless it is; false when that fails.
   static bool makeNonBlocking(boost::asio::ip::tcp::socket& socket);
-  // Registers player with loop and takes it out of Asio; false, with player as it was,
-  // when the loop refuses it.
-  bool movePlayerToLoop(net::EdgeLoop& loop, boost::asio::ip::tcp::socket& player);
-  // Runs the relay on the loop with both sockets registered there.
-  void useLoop(net::EdgeSocket backend);
+  // Runs the relay on loop, with the backend registered there; the player joins at start.
+  void useLoop(boost::asio::ip::tcp::socket player, net::EdgeSocket backend);
+  // The player's socket joins the loop once its first bytes are through: it then holds
+  // nothing to report. Where the loop refuses it, both sockets go to Asio, with the waits
+  // made so far.
+  void joinLoop();
   // Runs the relay on Asio's waits.
   void useAsio(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend);
   // Waits until d's source is readable. Only after a call showed it drained: the loop
@@ -160,10 +161,12 @@ class Relay : private net::EdgeWatcher {
   net::EdgeLoop* loop_ = nullptr;  // the edge-triggered loop, when the relay uses one, and
   net::EdgeSocket playerOnLoop_;   // its sockets there
   net::EdgeSocket backendOnLoop_;
-  std::unique_ptr<AsioSockets> sockets_;  // else the sockets, as Asio holds them
-  bool backendSpoke_ = false;             // bytes came from the backend before start
-  Direction up_;                          // player to backend
-  Direction down_;                        // backend to player
+  std::unique_ptr<boost::asio::ip::tcp::socket> joining_;  // the player until it joins
+  bool attached_ = false;                                  // to the loop, from joinLoop
+  std::unique_ptr<AsioSockets> sockets_;                   // else the sockets, as Asio holds them
+  bool backendSpoke_ = false;                              // bytes came from the backend before start
+  Direction up_;                                           // player to backend
+  Direction down_;                                         // backend to player
   bool closed_ = false;
 };
 
