@@ -24,6 +24,7 @@
 #include "history/history.hpp"
 #include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
+#include "net/accept.hpp"
 #include "net/edge_loop.hpp"
 #include "net/ip_range.hpp"
 #include "proxy/address_limits.hpp"
@@ -145,6 +146,9 @@ class Proxy {
   // executor when workers is null.
   boost::asio::awaitable<Status> acceptLoop(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
                                             net::IoPool* workers);
+  // Hands an accepted connection to worker, on whose thread it becomes a socket and is
+  // handled.
+  void handOff(const net::Accepted& accepted, const boost::asio::any_io_executor& worker);
 
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.

@@ -1,0 +1,36 @@
+// Accepting without Asio's accept operation, so that the accepting thread touches no
+// worker's event loop: it takes each waiting connection as a bare descriptor and hands
+// it over, and the worker that will handle the connection registers it with its own
+// loop. (Asio's accept registers the new socket with the target's loop from the
+// accepting thread, which contends with that worker for the loop's locks and memory.)
+// accept_linux.cpp uses accept4(2); accept_portable.cpp the plain accept.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/result.hpp"
+#include "net/socket.hpp"
+
+namespace corvane::net {
+
+struct Accepted {
+  Descriptor fd{};
+  boost::asio::ip::tcp::endpoint remote;  // the peer, as accept gave it
+};
+
+// Takes one connection waiting on acceptor, which must be non-blocking: no error and
+// `out` filled, or the error (would_block when none waits). On Linux the new socket is
+// non-blocking and close-on-exec from the start.
+boost::system::error_code TryAccept(boost::asio::ip::tcp::acceptor& acceptor, Accepted& out);
+
+// Closes a descriptor that no socket object owns.
+void CloseDescriptor(Descriptor fd);
+
+// The accepted connection as a socket of executor's context; the descriptor is closed
+// when that fails.
+Result<boost::asio::ip::tcp::socket> AdoptAccepted(const boost::asio::any_io_executor& executor,
+                                                   const Accepted& accepted);
+
+}  // namespace corvane::net
