@@ -12,8 +12,9 @@ namespace corvane::net {
 // comes back as a value in a tuple, never as an exception.
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// A socket's descriptor as the system names it (an int on POSIX, a SOCKET on Windows).
-using Descriptor = boost::asio::ip::tcp::socket::native_handle_type;
+// A socket's descriptor as the system names it: an int on POSIX, a SOCKET on Windows.
+// (Asio's native_handle_type is a wrapper class on Windows; this is what it wraps.)
+using Descriptor = boost::asio::detail::socket_type;
 
 // Sends small writes at once (TCP_NODELAY): game packets are small and latency-bound.
 // A failure is ignored: the connection works without it, only slower.
