@@ -3,7 +3,8 @@
 // it over, and the worker that will handle the connection registers it with its own
 // loop. (Asio's accept registers the new socket with the target's loop from the
 // accepting thread, which contends with that worker for the loop's locks and memory.)
-// accept_linux.cpp uses accept4(2); accept_portable.cpp the plain accept.
+// Linux only (accept_linux.cpp, with accept4(2)); elsewhere the players' listener uses
+// Asio's accept.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

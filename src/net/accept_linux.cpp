@@ -26,4 +26,16 @@ boost::system::error_code TryAccept(boost::asio::ip::tcp::acceptor& acceptor, Ac
 
 void CloseDescriptor(Descriptor fd) { ::close(fd); }
 
+Result<boost::asio::ip::tcp::socket> AdoptAccepted(const boost::asio::any_io_executor& executor,
+                                                   const Accepted& accepted) {
+  boost::asio::ip::tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(accepted.remote.protocol(), accepted.fd, ec);
+  if (ec) {
+    CloseDescriptor(accepted.fd);  // Asio did not take it
+    return Error("accept: " + ec.message(), ec);
+  }
+  return socket;
+}
+
 }  // namespace corvane::net

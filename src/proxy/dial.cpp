@@ -22,7 +22,8 @@ asio::awaitable<Result<BackendSocket>> dialOne(const std::string& address,
     if (const auto endpoint = net::LiteralEndpoint(split->host, split->port)) {
       // Where the worker has an edge-triggered loop the relay will run on it: the socket
       // goes there from the start, instead of joining Asio's reactor first.
-      if (net::EdgeLoop* loop = net::EdgeLoop::Of(co_await asio::this_coro::executor)) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      if (net::EdgeLoop* loop = net::EdgeLoop::Of(executor)) {
         auto onLoop = co_await net::ConnectOnLoop(*loop, address, *endpoint, timeout);
         if (!onLoop) co_return onLoop.error();
         co_return BackendSocket(std::move(*onLoop));

@@ -146,8 +146,11 @@ class Proxy {
   // executor when workers is null.
   boost::asio::awaitable<Status> acceptLoop(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
                                             net::IoPool* workers);
+  // Whether the "accept failed, retrying" warning may go out now: at most once a second
+  // for the whole process.
+  static bool acceptWarningDue();
   // Hands an accepted connection to worker, on whose thread it becomes a socket and is
-  // handled.
+  // handled (Linux).
   void handOff(const net::Accepted& accepted, const boost::asio::any_io_executor& worker);
 
   // One player connection, from accept to the hand-over to the relay; the phases below
