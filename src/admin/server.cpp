@@ -205,11 +205,11 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
     registry->closeAll();
   });
 
-  auto backoff = 5ms;
+  net::AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(connections(), net::use_tuple);
     if (!ec) {
-      backoff = 5ms;
+      backoff.reset();
       auto conn = std::make_shared<Connection>(std::move(socket));
       // Shutdown came first, or the connections are at their limit: closing it is all.
       if (!registry->add(conn)) continue;
@@ -222,8 +222,7 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
     if (action == net::AcceptAction::AcceptAgain) continue;
     if (action == net::AcceptAction::Retry) {
       // Keep the connections that are open and try again shortly.
-      if (co_await net::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+      if (co_await net::SleepUnlessShutdown(shutdown, backoff.next())) co_return Status{};
       continue;
     }
     co_return Error("accept: " + ec.message(), ec);

@@ -3,6 +3,9 @@
 // other.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/system/error_code.hpp>
 
 namespace corvane::net {
@@ -20,5 +23,23 @@ enum class AcceptAction {
 };
 
 AcceptAction ClassifyAcceptError(const boost::system::error_code& ec);
+
+// The pause before the next accept after a Retry: 5 ms, doubling with each failure in a
+// row up to 1 s, and 5 ms again once an accept succeeds.
+class AcceptBackoff {
+ public:
+  // The pause to take now; the next one is twice as long.
+  std::chrono::milliseconds next() noexcept {
+    const auto pause = pause_;
+    pause_ = std::min(pause_ * 2, kLongest);
+    return pause;
+  }
+  void reset() noexcept { pause_ = kShortest; }
+
+ private:
+  static constexpr std::chrono::milliseconds kShortest{5};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+  std::chrono::milliseconds pause_ = kShortest;
+};
 
 }  // namespace corvane::net

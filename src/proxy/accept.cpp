@@ -30,9 +30,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+
 // The "accept failed, retrying" warning goes out at most once a second for the whole
 // process, however many loops meet the shortage at the same moment.
-bool Proxy::acceptWarningDue() {
+bool warningDue() {
   static std::atomic<std::int64_t> lastWarning{std::numeric_limits<std::int64_t>::min() / 2};
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -42,6 +44,23 @@ bool Proxy::acceptWarningDue() {
     if (lastWarning.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+net::AcceptAction Proxy::actOnAcceptError(const boost::system::error_code& ec) {
+  const net::AcceptAction action = net::ClassifyAcceptError(ec);
+  // Out of descriptors or buffers: the loop keeps serving the players already here and
+  // tries again shortly instead of giving up the listener.
+  if (action == net::AcceptAction::Retry && warningDue()) log_.warn("accept failed, retrying", {{"err", ec}});
+  return action;
+}
+
+void Proxy::spawnHandler(tcp::socket player, const tcp::endpoint& remote) {
+  auto executor = player.get_executor();
+  asio::co_spawn(executor, handle(std::move(player), remote), [this](std::exception_ptr failure) {
+    if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});
+  });
 }
 
 asio::awaitable<Status> Proxy::Serve(net::ShutdownSignal& shutdown, tcp::acceptor& listener, net::IoPool& workers) {

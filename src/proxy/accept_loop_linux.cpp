@@ -5,10 +5,7 @@
 // registration from the accepting thread, which contends with the worker for its
 // loop's locks and its memory, and measured more than two futex calls and fourteen more
 // system calls per connection cycle.
-#include <algorithm>
-#include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "logging/log.hpp"
@@ -24,7 +21,6 @@ namespace corvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
                                           net::IoPool* workers) {
@@ -34,7 +30,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
   if (ec) co_return Error("accept: " + ec.message(), ec);
-  auto backoff = 5ms;
+  net::AcceptBackoff backoff;
   for (;;) {
     auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::use_tuple);
     if (shutdown.fired()) co_return Status{};
@@ -43,26 +39,17 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
       net::Accepted accepted;
       ec = net::TryAccept(acceptor, accepted);
       if (!ec) {
-        backoff = 5ms;
+        backoff.reset();
         handOff(accepted, workers != nullptr ? workers->next() : acceptor.get_executor());
         continue;
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (shutdown.fired()) co_return Status{};
-      switch (net::ClassifyAcceptError(ec)) {
-        case net::AcceptAction::AcceptAgain:
-          continue;
-        case net::AcceptAction::Retry:
-          // Out of descriptors or buffers: keep serving the players already here and try
-          // again shortly instead of giving up the listener.
-          if (acceptWarningDue()) log_.warn("accept failed, retrying", {{"err", ec}});
-          if (co_await net::SleepUnlessShutdown(shutdown, backoff)) co_return Status{};
-          backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-          continue;
-        case net::AcceptAction::Fail:
-          break;
+      const net::AcceptAction action = actOnAcceptError(ec);
+      if (action == net::AcceptAction::Fail) co_return Error("accept: " + ec.message(), ec);
+      if (action == net::AcceptAction::Retry) {
+        if (co_await net::SleepUnlessShutdown(shutdown, backoff.next())) co_return Status{};
       }
-      co_return Error("accept: " + ec.message(), ec);
     }
   }
 }
@@ -74,9 +61,7 @@ void Proxy::handOff(const net::Accepted& accepted, const asio::any_io_executor& 
       log_.debug("accept failed", {{"remote", net::IpText(accepted.remote.address())}, {"err", player.error()}});
       return;
     }
-    asio::co_spawn(worker, handle(std::move(*player), accepted.remote), [this](std::exception_ptr failure) {
-      if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});
-    });
+    spawnHandler(std::move(*player), accepted.remote);
   });
 }
 

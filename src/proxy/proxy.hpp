@@ -25,6 +25,7 @@
 #include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
 #include "net/accept.hpp"
+#include "net/accept_policy.hpp"
 #include "net/edge_loop.hpp"
 #include "net/ip_range.hpp"
 #include "proxy/address_limits.hpp"
@@ -146,9 +147,12 @@ class Proxy {
   // executor when workers is null.
   boost::asio::awaitable<Status> acceptLoop(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
                                             net::IoPool* workers);
-  // Whether the "accept failed, retrying" warning may go out now: at most once a second
-  // for the whole process.
-  static bool acceptWarningDue();
+  // What an accept loop does after a failed accept (net::ClassifyAcceptError), with the
+  // "accept failed, retrying" warning for a Retry, at most once a second for the whole
+  // process.
+  net::AcceptAction actOnAcceptError(const boost::system::error_code& ec);
+  // Runs the handler of an accepted player on the socket's own executor.
+  void spawnHandler(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
   // Hands an accepted connection to worker, on whose thread it becomes a socket and is
   // handled (Linux).
   void handOff(const net::Accepted& accepted, const boost::asio::any_io_executor& worker);

@@ -173,7 +173,7 @@ TEST(ScanProxyHeader, RefusesBadVersion1Lines) {
       {"PROXY TCP4  203.0.113.7 198.51.100.10 1 25565\r\n", "proxy header: malformed line"},
       {"PROXY UDP4 203.0.113.7 198.51.100.10 1 25565\r\n", "proxy header: unknown protocol"},
       {"PROXX TCP4", "proxy header: bad signature"},
-      // 107 bytes and still no line feed.
+      // Longer than a version 1 line may be, and still no line feed.
       {"PROXY UNKNOWN " + std::string(93, 'x'), "proxy header: line too long"},
   };
   for (const auto& c : cases) {
@@ -181,7 +181,7 @@ TEST(ScanProxyHeader, RefusesBadVersion1Lines) {
     EXPECT_EQ(s.kind, ProxyHeaderScan::Malformed) << c.line;
     EXPECT_EQ(s.error, c.error) << c.line;
   }
-  // 106 bytes without one may still end within the limit.
+  // One byte shorter, a line without one may still end within the limit.
   EXPECT_EQ(scan(text("PROXY UNKNOWN " + std::string(92, 'x'))).kind, ProxyHeaderScan::Incomplete);
   EXPECT_EQ(scan(text("PROXY UNKNOWN " + std::string(91, 'x') + "\r\n")).kind, ProxyHeaderScan::Complete);
 }
