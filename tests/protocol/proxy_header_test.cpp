@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proxy_v2_bytes.hpp"
+
 namespace corvane::protocol {
 namespace {
 
@@ -16,16 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 Endpoint tcp(std::string_view addr, unsigned short port) { return ip::tcp::endpoint(ip::make_address(addr), port); }
 
 TEST(ProxyHeader, DescribesIpv4Connection) {
-  const Bytes want = {
-      0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-      0x21,                                                                    // version 2, PROXY
-      0x11,                                                                    // TCP over IPv4
-      0x00, 0x0c,                                                              // address block: 12 bytes
-      0xcb, 0x00, 0x71, 0x07,                                                  // source 203.0.113.7
-      0xc6, 0x33, 0x64, 0x0a,                                                  // destination 198.51.100.10
-      0xc8, 0x22,                                                              // source port 51234
-      0x63, 0xdd,                                                              // destination port 25565
-  };
+  const Bytes& want = corvane::testing::kProxyV2Ipv4;
   EXPECT_EQ(proxyV2Header(tcp("203.0.113.7", 51234), tcp("198.51.100.10", 25565)), want);
   // A dual-stack listener reports the same connection in IPv4-mapped form.
   EXPECT_EQ(proxyV2Header(tcp("::ffff:203.0.113.7", 51234), tcp("::ffff:198.51.100.10", 25565)), want);

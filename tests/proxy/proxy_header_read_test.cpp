@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "support/proxy_v2_bytes.hpp"
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 
@@ -25,16 +26,7 @@ ProxyHeaderScan scan(const Bytes& b) { return ScanProxyHeader(b); }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 tcp::endpoint at(std::string_view addr, unsigned short port) { return {asio::ip::make_address(addr), port}; }
 
-const Bytes kV2Ipv4 = {
-    0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,  // signature
-    0x21,                                                                    // version 2, PROXY
-    0x11,                                                                    // TCP over IPv4
-    0x00, 0x0c,                                                              // address block: 12 bytes
-    0xcb, 0x00, 0x71, 0x07,                                                  // source 203.0.113.7
-    0xc6, 0x33, 0x64, 0x0a,                                                  // destination 198.51.100.10
-    0xc8, 0x22,                                                              // source port 51234
-    0x63, 0xdd,                                                              // destination port 25565
-};
+const Bytes& kV2Ipv4 = corvane::testing::kProxyV2Ipv4;
 
 TEST(ScanProxyHeader, ReadsVersion2Ipv4AndStopsAtItsEnd) {
   Bytes withHandshake = kV2Ipv4;
