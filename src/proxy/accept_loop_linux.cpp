@@ -1,10 +1,15 @@
 // The accept loop on Linux: every connection waiting is taken after one readiness wait
-// with accept4(2), non-blocking from the start, and handed to a worker as a bare
-// descriptor. The worker makes the socket, registers it with its own event loop and
+// with accept4(2), non-blocking from the start, and the burst is shared out among the
+// workers as bare descriptors. The worker makes the socket, registers it with its own event loop and
 // allocates the handler's frame, all on its own thread: Asio's accept would do the
 // registration from the accepting thread, which contends with the worker for its
 // loop's locks and its memory, and measured more than two futex calls and fourteen more
 // system calls per connection cycle.
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -22,28 +27,36 @@ namespace corvane::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// At most a turn's worth of connections before the other work of this thread (the
+// admin API) gets its go.
+constexpr std::size_t kAcceptsPerTurn = 64;
+
+}  // namespace
+
 asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
                                           net::IoPool* workers) {
-  // At most a turn's worth of connections before the other work of this thread (the
-  // admin API) gets its go.
-  constexpr int kAcceptsPerTurn = 64;
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
   if (ec) co_return Error("accept: " + ec.message(), ec);
   net::AcceptBackoff backoff;
+  std::array<net::Accepted, kAcceptsPerTurn> burst;
   for (;;) {
     auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::use_tuple);
     if (shutdown.fired()) co_return Status{};
     if (waitError) co_return Error("accept: " + waitError.message(), waitError);
-    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-      net::Accepted accepted;
-      ec = net::TryAccept(acceptor, accepted);
+    std::size_t taken = 0;
+    while (taken < burst.size()) {
+      ec = net::TryAccept(acceptor, burst[taken]);
       if (!ec) {
         backoff.reset();
-        handOff(accepted, workers != nullptr ? workers->next() : acceptor.get_executor());
+        ++taken;
         continue;
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      handOff(std::span(burst).first(taken), workers, acceptor.get_executor());
+      taken = 0;
       if (shutdown.fired()) co_return Status{};
       const net::AcceptAction action = actOnAcceptError(ec);
       if (action == net::AcceptAction::Fail) co_return Error("accept: " + ec.message(), ec);
@@ -51,18 +64,34 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
         if (co_await net::SleepUnlessShutdown(shutdown, backoff.next())) co_return Status{};
       }
     }
+    handOff(std::span(burst).first(taken), workers, acceptor.get_executor());
   }
 }
 
-void Proxy::handOff(const net::Accepted& accepted, const asio::any_io_executor& worker) {
-  asio::post(worker, [this, accepted, worker] {
-    auto player = net::AdoptAccepted(worker, accepted);
-    if (!player) {
-      log_.debug("accept failed", {{"remote", net::IpText(accepted.remote.address())}, {"err", player.error()}});
-      return;
-    }
-    spawnHandler(std::move(*player), accepted.remote);
-  });
+// A burst goes out in even shares, one post per worker: a worker asleep costs a wake-up
+// (a system call here, a context switch there) that takes longer than handling a
+// connection, and a connection per post made this thread the bottleneck of a flood of
+// server-list pings, at two thirds of the rate the machine allows.
+void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, const asio::any_io_executor& fallback) {
+  if (burst.empty()) return;
+  const std::size_t shares = workers != nullptr ? std::min(workers->size(), burst.size()) : 1;
+  for (std::size_t share = 0, begin = 0; share < shares; ++share) {
+    // The first (size % shares) shares take one more.
+    const std::size_t end = begin + burst.size() / shares + (share < burst.size() % shares ? 1 : 0);
+    std::vector<net::Accepted> batch(burst.begin() + begin, burst.begin() + end);
+    begin = end;
+    auto worker = workers != nullptr ? workers->next() : fallback;
+    asio::post(worker, [this, batch = std::move(batch), worker] {
+      for (const net::Accepted& accepted : batch) {
+        auto player = net::AdoptAccepted(worker, accepted);
+        if (!player) {
+          log_.debug("accept failed", {{"remote", net::IpText(accepted.remote.address())}, {"err", player.error()}});
+          continue;
+        }
+        spawnHandler(std::move(*player), accepted.remote);
+      }
+    });
+  }
 }
 
 }  // namespace corvane::proxy

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,9 +154,11 @@ class Proxy {
   net::AcceptAction actOnAcceptError(const boost::system::error_code& ec);
   // Runs the handler of an accepted player on the socket's own executor.
   void spawnHandler(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
-  // Hands an accepted connection to worker, on whose thread it becomes a socket and is
-  // handled (Linux).
-  void handOff(const net::Accepted& accepted, const boost::asio::any_io_executor& worker);
+  // Shares a burst of accepted connections out among the workers (or gives it to
+  // fallback when workers is null), one post per worker, on whose thread each becomes a
+  // socket and is handled (Linux).
+  void handOff(std::span<const net::Accepted> burst, net::IoPool* workers,
+               const boost::asio::any_io_executor& fallback);
 
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.

@@ -11,6 +11,7 @@ import { after, describe, test } from 'node:test';
 import { Corvane, corvaneEnv } from './support/corvane.mjs';
 import { ServingCorvane, descriptors, limitOpenFiles } from './support/faults.mjs';
 import { ping } from './support/game.mjs';
+import { frame, handshake } from './support/handshake.mjs';
 import { haproxyAvailable, haproxyBinary } from './support/haproxy.mjs';
 import { LOOPBACK, RawClient, freePort, httpRequest, withTimeout } from './support/net.mjs';
 import { Child, stopAll } from './support/process.mjs';
@@ -107,6 +108,43 @@ describe('the players\' port is exclusive', () => {
     } finally {
       await cleanup();
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a burst of connections', () => {
+  // The connections wait in the listen queue while the process is stopped, so that the
+  // accepting thread finds several turns' worth at once and shares each turn out among
+  // the workers.
+  test('waiting at once in the listen queue, every one is answered', async () => {
+    const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', '0-2']);
+    const clients = [];
+    try {
+      await corvane.waitForLog('corvane listening');
+      const statusAndPing = Buffer.concat([
+        handshake({ host: 'nowhere.example', nextState: 1 }),
+        frame(Buffer.from([0x00])),
+        frame(Buffer.from([0x01, 1, 2, 3, 4, 5, 6, 7, 8])),
+      ]);
+      process.kill(corvane.proc.pid, 'SIGSTOP');
+      try {
+        for (let i = 0; i < 300; i++) {
+          const client = await RawClient.connect(port);
+          client.write(statusAndPing);
+          clients.push(client);
+        }
+      } finally {
+        process.kill(corvane.proc.pid, 'SIGCONT');
+      }
+      await Promise.all(clients.map(async (client, i) => {
+        await client.waitForClose(`the end of answer ${i}`);
+        const answer = client.received.toString('latin1');
+        assert.ok(answer.includes(UNKNOWN_MOTD), `answer ${i}: ${JSON.stringify(answer)}`);
+        assert.ok(answer.endsWith('\x09\x01\x01\x02\x03\x04\x05\x06\x07\x08'), `pong ${i}`);
+      }));
+    } finally {
+      clients.forEach((client) => client.destroy());
+      await cleanup();
     }
   });
 });
