@@ -1,7 +1,7 @@
 // Accepting without Asio's accept operation, so that the accepting thread touches no
 // worker's event loop: it takes each waiting connection as a bare descriptor and hands
 // it over, and the worker that will handle the connection registers it with its own
-// loop. (Asio's accept registers the new socket with the target's loop from the
+// loop, if it ever waits on it. (Asio's accept registers the new socket with the target's loop from the
 // accepting thread, which contends with that worker for the loop's locks and memory.)
 // Linux only (accept_linux.cpp, with accept4(2)); elsewhere the players' listener uses
 // Asio's accept.
@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/result.hpp"
+#include "net/lazy_socket.hpp"
 #include "net/socket.hpp"
 
 namespace corvane::net {
@@ -26,12 +26,8 @@ struct Accepted {
 // non-blocking and close-on-exec from the start.
 boost::system::error_code TryAccept(boost::asio::ip::tcp::acceptor& acceptor, Accepted& out);
 
-// Closes a descriptor that no socket object owns.
-void CloseDescriptor(Descriptor fd);
-
-// The accepted connection as a socket of executor's context; the descriptor is closed
-// when that fails.
-Result<boost::asio::ip::tcp::socket> AdoptAccepted(const boost::asio::any_io_executor& executor,
-                                                   const Accepted& accepted);
+// The accepted connection as a socket of executor's context, still bare: it joins the
+// context's reactor only if something waits on it.
+LazySocket AdoptAccepted(const boost::asio::any_io_executor& executor, const Accepted& accepted);
 
 }  // namespace corvane::net

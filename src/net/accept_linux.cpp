@@ -24,18 +24,8 @@ boost::system::error_code TryAccept(boost::asio::ip::tcp::acceptor& acceptor, Ac
   return {};
 }
 
-void CloseDescriptor(Descriptor fd) { ::close(fd); }
-
-Result<boost::asio::ip::tcp::socket> AdoptAccepted(const boost::asio::any_io_executor& executor,
-                                                   const Accepted& accepted) {
-  boost::asio::ip::tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(accepted.remote.protocol(), accepted.fd, ec);
-  if (ec) {
-    CloseDescriptor(accepted.fd);  // Asio did not take it
-    return Error("accept: " + ec.message(), ec);
-  }
-  return socket;
+LazySocket AdoptAccepted(const boost::asio::any_io_executor& executor, const Accepted& accepted) {
+  return LazySocket::Bare(executor, accepted.fd, accepted.remote.protocol());
 }
 
 }  // namespace corvane::net

@@ -15,6 +15,8 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 // A socket's descriptor as the system names it: an int on POSIX, a SOCKET on Windows.
 // (Asio's native_handle_type is a wrapper class on Windows; this is what it wraps.)
 using Descriptor = boost::asio::detail::socket_type;
+// What stands for no descriptor at all.
+inline constexpr Descriptor kNoDescriptor = boost::asio::detail::invalid_socket;
 
 // Sends small writes at once (TCP_NODELAY): game packets are small and latency-bound.
 // A failure is ignored: the connection works without it, only slower.

@@ -56,8 +56,8 @@ net::AcceptAction Proxy::actOnAcceptError(const boost::system::error_code& ec) {
   return action;
 }
 
-void Proxy::spawnHandler(tcp::socket player, const tcp::endpoint& remote) {
-  auto executor = player.get_executor();
+void Proxy::spawnHandler(net::LazySocket player, const tcp::endpoint& remote) {
+  auto executor = player.executor();
   asio::co_spawn(executor, handle(std::move(player), remote), [this](std::exception_ptr failure) {
     if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});
   });

@@ -1,10 +1,10 @@
 // The accept loop on Linux: every connection waiting is taken after one readiness wait
 // with accept4(2), non-blocking from the start, and the burst is shared out among the
-// workers as bare descriptors. The worker makes the socket, registers it with its own event loop and
-// allocates the handler's frame, all on its own thread: Asio's accept would do the
-// registration from the accepting thread, which contends with the worker for its
-// loop's locks and its memory, and measured more than two futex calls and fourteen more
-// system calls per connection cycle.
+// workers as bare descriptors. Each worker allocates the handler's frame on its own
+// thread, and the socket joins the worker's event loop there only if the handler ever
+// waits on it: Asio's accept would register it from the accepting thread, which
+// contends with the worker for its loop's locks and its memory, and measured more than
+// two futex calls and fourteen more system calls per connection cycle.
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "logging/log.hpp"
 #include "net/accept.hpp"
 #include "net/accept_policy.hpp"
-#include "net/address.hpp"
 #include "net/io_pool.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
@@ -82,14 +80,7 @@ void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, 
     begin = end;
     auto worker = workers != nullptr ? workers->next() : fallback;
     asio::post(worker, [this, batch = std::move(batch), worker] {
-      for (const net::Accepted& accepted : batch) {
-        auto player = net::AdoptAccepted(worker, accepted);
-        if (!player) {
-          log_.debug("accept failed", {{"remote", net::IpText(accepted.remote.address())}, {"err", player.error()}});
-          continue;
-        }
-        spawnHandler(std::move(*player), accepted.remote);
-      }
+      for (const net::Accepted& accepted : batch) spawnHandler(net::AdoptAccepted(worker, accepted), accepted.remote);
     });
   }
 }

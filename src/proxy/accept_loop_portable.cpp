@@ -24,7 +24,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
     auto [ec, player] = co_await acceptor.async_accept(target, remote, net::use_tuple);
     if (!ec) {
       backoff.reset();
-      spawnHandler(std::move(player), remote);
+      spawnHandler(net::LazySocket(std::move(player)), remote);
       continue;
     }
     if (shutdown.fired()) co_return Status{};

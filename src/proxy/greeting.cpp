@@ -33,12 +33,12 @@ struct Peeked {
 // Looks at the player's first bytes without taking any (the socket is non-blocking).
 // Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
 // which takes exactly the frame and gives the errors it always gives.
-Peeked peekHandshake(tcp::socket& player) {
+Peeked peekHandshake(net::LazySocket& player) {
   // Room for a status burst behind the longest frame: a server-list ping answered from
   // the cache then needs no second look.
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
   boost::system::error_code ec;
-  const std::size_t n = player.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
+  const std::size_t n = player.peek(asio::buffer(bytes), ec);
   Peeked peeked;
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     peeked.kind = Peeked::Nothing;
@@ -65,19 +65,22 @@ Greeting unreadGreeting(Peeked peeked) {
 // The slow path: waits for the frame, then peeks or reads it, with the socket closed
 // when `due` passes. Closing, not cancelling: a cancel only reaches a read that is
 // waiting, so one that had just completed would leave the next read without any limit.
-asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
+asio::awaitable<Result<Greeting>> awaitGreeting(net::LazySocket& player, std::chrono::steady_clock::time_point due) {
+  auto waitable = player.waitable();
+  if (!waitable) co_return waitable.error();
+  tcp::socket& socket = **waitable;
   net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(due - std::chrono::steady_clock::now(), [&player] { net::CloseQuietly(player); });
+  deadline.arm(due - std::chrono::steady_clock::now(), [&socket] { net::CloseQuietly(socket); });
   Peeked peeked;
   peeked.kind = Peeked::Nothing;
   while (peeked.kind == Peeked::Nothing) {
-    auto [waitError] = co_await player.async_wait(tcp::socket::wait_read, net::use_tuple);
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, net::use_tuple);
     if (waitError) break;  // the read below reports it
     peeked = peekHandshake(player);
   }
   if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
 
-  protocol::HandshakeResult read = co_await protocol::ReadHandshake(player);
+  protocol::HandshakeResult read = co_await protocol::ReadHandshake(socket);
   deadline.cancel();
   if (deadline.expired()) co_return Error("read: i/o timeout", asio::error::timed_out);
   if (!read.status) co_return read.status.error();
@@ -86,42 +89,42 @@ asio::awaitable<Result<Greeting>> awaitGreeting(tcp::socket& player, std::chrono
 
 }  // namespace
 
-asio::awaitable<Result<Greeting>> ReadGreeting(tcp::socket& player, std::chrono::steady_clock::time_point due) {
+asio::awaitable<Result<Greeting>> ReadGreeting(net::LazySocket& player, std::chrono::steady_clock::time_point due) {
   // Only a wait for the frame needs the deadline and its timer.
   Peeked peeked = peekHandshake(player);
   if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
   co_return co_await awaitGreeting(player, due);
 }
 
-void TakeUnreadGreeting(tcp::socket& player, Greeting& greeting) {
+void TakeUnreadGreeting(net::LazySocket& player, Greeting& greeting) {
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
   std::size_t left = std::exchange(greeting.unread, 0);
   // The bytes were seen, so they are all there.
   while (left > 0) {
     boost::system::error_code ec;
-    const std::size_t n = player.receive(asio::buffer(bytes.data(), left), 0, ec);
+    const std::size_t n = player.receive(asio::buffer(bytes.data(), left), ec);
     if (ec || n == 0) return;  // the answer's own reads and writes see the fault
     left -= n;
   }
 }
 
-std::optional<protocol::Bytes> AnswerWaitingStatus(tcp::socket& player, Greeting& greeting,
+std::optional<protocol::Bytes> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
                                                    std::string_view statusJson) {
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
   const std::size_t wanted = greeting.unread + protocol::kStatusBurstSize;
   const std::span<const std::uint8_t> burst(bytes.data() + greeting.unread, protocol::kStatusBurstSize);
   boost::system::error_code ec;
   if (!greeting.statusBurstBehind) {
-    const std::size_t seen = player.receive(asio::buffer(bytes.data(), wanted), tcp::socket::message_peek, ec);
+    const std::size_t seen = player.peek(asio::buffer(bytes.data(), wanted), ec);
     if (ec || seen < wanted || !protocol::IsStatusBurst(burst)) return std::nullopt;
   }
   // The bytes were seen, so one read takes them all.
-  const std::size_t taken = player.receive(asio::buffer(bytes.data(), wanted), 0, ec);
+  const std::size_t taken = player.receive(asio::buffer(bytes.data(), wanted), ec);
   greeting.unread = 0;
   greeting.statusBurstBehind = false;
   auto answer = protocol::AnswerStatusBurst(burst, statusJson);
   if (ec || taken != wanted || !answer) return protocol::Bytes{};  // the connection failed: nothing to write
-  const std::size_t sent = player.send(asio::buffer(*answer), 0, ec);
+  const std::size_t sent = player.send(asio::buffer(*answer), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return answer;
   if (ec) return protocol::Bytes{};
   answer->erase(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(sent));

@@ -103,7 +103,7 @@ void Proxy::releaseIP(const std::string& ip) {
 // A player connection from accept to the hand-over to the relay, as a sequence of
 // phases. A phase that ends the connection (a refusal, an answer of the proxy's own, a
 // fault) has done all it had to, and the handler returns; the guards close what is open.
-asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
+asio::awaitable<void> Proxy::handle(net::LazySocket player, tcp::endpoint remote) {
   PlayerConnection conn = beginConnection(std::move(player), remote);
   if (fromTrustedBalancer(conn)) {
     std::optional<Result<ProxiedAddresses>> header = TakeWholeProxyHeader(conn.socket);
@@ -125,17 +125,15 @@ asio::awaitable<void> Proxy::handle(tcp::socket player, tcp::endpoint remote) {
   handOver(std::move(conn), std::move(*backend), *greeting, routed, std::move(*slot));
 }
 
-Proxy::PlayerConnection Proxy::beginConnection(tcp::socket player, const tcp::endpoint& remote) {
+Proxy::PlayerConnection Proxy::beginConnection(net::LazySocket player, const tcp::endpoint& remote) {
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
   PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false};
   conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
-  // Every read and write on the player is asynchronous; saying so once, here, spares the
-  // relay another system call later.
-  boost::system::error_code ec;
-  conn.socket.non_blocking(true, ec);
-  if (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket);
+  if constexpr (!net::kAcceptedSocketsInheritNoDelay) {
+    if (auto socket = conn.socket.waitable()) net::SetNoDelay(**socket);
+  }
   conn.ip = net::IpText(remote.address());
   return conn;
 }
@@ -216,12 +214,15 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
   std::optional<protocol::Bytes> rest = AnswerWaitingStatus(conn.socket, greeting, *cached);
   if (rest && rest->empty()) co_return true;
   TakeUnreadGreeting(conn.socket, greeting);
+  auto waitable = conn.socket.waitable();
+  if (!waitable) co_return true;
+  tcp::socket* player = *waitable;
   net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(kAnswerDeadline, [&player = conn.socket] { net::CloseQuietly(player); });
+  deadline.arm(kAnswerDeadline, [player] { net::CloseQuietly(*player); });
   if (rest) {
-    (void)co_await asio::async_write(conn.socket, asio::buffer(*rest), net::use_tuple);
+    (void)co_await asio::async_write(*player, asio::buffer(*rest), net::use_tuple);
   } else {
-    (void)co_await protocol::ServeStatus(conn.socket, *cached);
+    (void)co_await protocol::ServeStatus(*player, *cached);
   }
   co_return true;
 }
@@ -242,7 +243,7 @@ asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnec
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
   if (server.SendProxyProtocol) {
     boost::system::error_code ec;
-    const auto destination = conn.destination ? *conn.destination : conn.socket.local_endpoint(ec);
+    const auto destination = conn.destination ? *conn.destination : conn.socket.localEndpoint(ec);
     const auto header =
         ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
     if (!co_await writePreamble(backend, header, due)) co_return std::nullopt;
@@ -282,19 +283,19 @@ void Proxy::logUnreachable(const std::string& server, const Error& error) {
   }
 }
 
-void Proxy::pipe(tcp::socket player, BackendSocket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+void Proxy::pipe(net::LazySocket player, BackendSocket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
                  std::size_t unreadHandshake) {
   // A relay that holds the connection's per-address slot and active counts until it
   // ends. Members are destroyed in reverse order: the active counts fall before the slot
   // is released.
   class PlayerRelay final : public Relay {
    public:
-    PlayerRelay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
+    PlayerRelay(net::LazySocket player, tcp::socket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
                 ActiveRelay active)
         : Relay(std::move(player), std::move(backend), mode, counters),
           slot_(std::move(slot)),
           active_(std::move(active)) {}
-    PlayerRelay(tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
+    PlayerRelay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
                 ActiveRelay active)
         : Relay(std::move(player), std::move(backend), mode, counters),
           slot_(std::move(slot)),
@@ -322,16 +323,19 @@ asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, 
   co_await reject(conn.socket, greeting.handshake, message);
 }
 
-asio::awaitable<void> Proxy::reject(tcp::socket& player, const protocol::Handshake& handshake,
+asio::awaitable<void> Proxy::reject(net::LazySocket& socket, const protocol::Handshake& handshake,
                                     std::string_view message) {
+  auto waitable = socket.waitable();
+  if (!waitable) co_return;
+  tcp::socket* player = *waitable;
   net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(kAnswerDeadline, [&player] { net::CloseQuietly(player); });
+  deadline.arm(kAnswerDeadline, [player] { net::CloseQuietly(*player); });
   if (handshake.IsStatus()) {
     const auto status = protocol::StatusJSON(handshake.ProtocolVersion, "Corvane", message, 0, 0);
-    (void)co_await protocol::ServeStatus(player, status);
+    (void)co_await protocol::ServeStatus(*player, status);
   } else {
     const auto packet = protocol::LoginDisconnect(message);
-    (void)co_await asio::async_write(player, asio::buffer(packet), net::use_tuple);
+    (void)co_await asio::async_write(*player, asio::buffer(packet), net::use_tuple);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "net/accept_policy.hpp"
 #include "net/edge_loop.hpp"
 #include "net/ip_range.hpp"
+#include "net/lazy_socket.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/proxy_header_read.hpp"
@@ -123,7 +124,7 @@ class Proxy {
 
   // What the handler holds of one player connection through its phases.
   struct PlayerConnection {
-    boost::asio::ip::tcp::socket socket;
+    net::LazySocket socket;
     boost::asio::ip::tcp::endpoint remote;  // the player's address and port
     config::ConfigPtr cfg;                  // the record in force at the accept, for every setting
     std::string ip;                         // the player's IP text, for limits and log lines
@@ -153,7 +154,7 @@ class Proxy {
   // process.
   net::AcceptAction actOnAcceptError(const boost::system::error_code& ec);
   // Runs the handler of an accepted player on the socket's own executor.
-  void spawnHandler(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
+  void spawnHandler(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
   // Shares a burst of accepted connections out among the workers (or gives it to
   // fallback when workers is null), one post per worker, on whose thread each becomes a
   // socket and is handled (Linux).
@@ -162,9 +163,9 @@ class Proxy {
 
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.
-  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::endpoint remote);
+  boost::asio::awaitable<void> handle(net::LazySocket player, boost::asio::ip::tcp::endpoint remote);
   // Counts the connection and takes the configuration record it is handled by.
-  PlayerConnection beginConnection(boost::asio::ip::tcp::socket player, const boost::asio::ip::tcp::endpoint& remote);
+  PlayerConnection beginConnection(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
   // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.
   bool fromTrustedBalancer(const PlayerConnection& conn) const;
   // The header a trusted balancer sent, read within the handshake's time limit: from
@@ -193,14 +194,14 @@ class Proxy {
 
   // Answers the player itself with message, after taking a frame still unread.
   boost::asio::awaitable<void> refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message);
-  boost::asio::awaitable<void> reject(boost::asio::ip::tcp::socket& player, const protocol::Handshake& handshake,
+  boost::asio::awaitable<void> reject(net::LazySocket& player, const protocol::Handshake& handshake,
                                       std::string_view message);
   // Starts the relay of player and backend, which owns both sockets, the slot and the
   // active counts from here on and releases them when it ends; adds each direction's
   // bytes to the server's counters as it ends, without the handshake frame when it is
   // still unread in the player's socket (unreadHandshake bytes). Returns at once.
-  void pipe(boost::asio::ip::tcp::socket player, BackendSocket backend, serverStats& counters, IpSlot slot,
-            ActiveRelay active, std::size_t unreadHandshake = 0);
+  void pipe(net::LazySocket player, BackendSocket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+            std::size_t unreadHandshake = 0);
 
   // WARN "backend unreachable", at most once a second per server and error text, the
   // next line after a pause carrying suppressed=N.

@@ -21,9 +21,10 @@ Relay::Relay(CopyMode mode, RelayCounters counters) : up_(counters.toBackend, mo
   }
 }
 
-Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounters counters) : Relay(mode, counters) {
-  const bool nonBlocking = makeNonBlocking(player) && makeNonBlocking(backend);
-  net::EdgeLoop* loop = nonBlocking ? net::EdgeLoop::Of(player.get_executor()) : nullptr;
+Relay::Relay(net::LazySocket player, tcp::socket backend, CopyMode mode, RelayCounters counters)
+    : Relay(mode, counters) {
+  const bool nonBlocking = player.nonBlocking() && makeNonBlocking(backend);
+  net::EdgeLoop* loop = nonBlocking ? net::EdgeLoop::Of(player.executor()) : nullptr;
   if (loop != nullptr) {
     if (auto registered = net::EdgeSocket::Register(*loop, backend.native_handle(), net::EdgeInterest::Reads)) {
       boost::system::error_code ignored;
@@ -32,26 +33,30 @@ Relay::Relay(tcp::socket player, tcp::socket backend, CopyMode mode, RelayCounte
       return;
     }
   }
-  useAsio(std::move(player), std::move(backend));
-  if (!nonBlocking) closeBoth();
+  const asio::any_io_executor executor = backend.get_executor();
+  auto asioPlayer = std::move(player).intoAsio();
+  useAsio(asioPlayer ? std::move(*asioPlayer) : tcp::socket(executor), std::move(backend));
+  if (!nonBlocking || !asioPlayer) closeBoth();
 }
 
-Relay::Relay(tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters)
+Relay::Relay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters)
     : Relay(mode, counters) {
-  if (makeNonBlocking(player)) {
+  if (player.nonBlocking()) {
     useLoop(std::move(player), std::move(backend));
     return;
   }
-  const asio::any_io_executor executor = player.get_executor();
+  const asio::any_io_executor executor = player.executor();
+  auto asioPlayer = std::move(player).intoAsio();
   auto asioBackend = std::move(backend).toAsio(executor);
-  useAsio(std::move(player), asioBackend ? std::move(*asioBackend) : tcp::socket(executor));
+  useAsio(asioPlayer ? std::move(*asioPlayer) : tcp::socket(executor),
+          asioBackend ? std::move(*asioBackend) : tcp::socket(executor));
   closeBoth();
 }
 
 Relay::~Relay() = default;
 
 bool Relay::makeNonBlocking(tcp::socket& socket) {
-  // The pumps read and splice directly, so neither socket may ever block. A socket
+  // The pumps read and splice directly, so no socket may ever block. A socket
   // Asio has made non-blocking for its own operations (a connect) already is at the
   // system's level: no second system call for it.
   if (socket.non_blocking() || socket.native_non_blocking()) return true;
@@ -60,25 +65,24 @@ bool Relay::makeNonBlocking(tcp::socket& socket) {
   return !ec;
 }
 
-void Relay::useLoop(tcp::socket player, net::EdgeSocket backend) {
+void Relay::useLoop(net::LazySocket player, net::EdgeSocket backend) {
   loop_ = backend.loop();
   backendOnLoop_ = std::move(backend);
-  joining_ = std::make_unique<tcp::socket>(std::move(player));
+  joining_ = std::make_unique<net::LazySocket>(std::move(player));
   // Nothing is drawn from the loop before start, so no edge reaches the relay early.
   // A backend that joined at its connect may have sent bytes since (a server that
   // speaks first, or answers the preamble at once), while nobody held it.
   const net::Edge missed = backendOnLoop_.handTo(this, kBackendTag);
   backendSpoke_ = missed.readable;
   down_.sourceClosing = missed.closing;
-  up_.from = down_.to = joining_->native_handle();
+  up_.from = down_.to = joining_->descriptor();
   up_.to = down_.from = backendOnLoop_.descriptor();
 }
 
 void Relay::joinLoop() {
-  auto registered = net::EdgeSocket::Register(*loop_, joining_->native_handle(), net::EdgeInterest::Reads);
+  auto registered = net::EdgeSocket::Register(*loop_, joining_->descriptor(), net::EdgeInterest::Reads);
   if (registered) {
-    boost::system::error_code ignored;
-    joining_->release(ignored);
+    (void)std::move(*joining_).release();  // out of Asio's reactor, if it was ever in it
     joining_.reset();
     playerOnLoop_ = std::move(*registered);
     playerOnLoop_.handTo(this, kPlayerTag);
@@ -86,12 +90,13 @@ void Relay::joinLoop() {
     attached_ = true;
     return;
   }
-  const asio::any_io_executor executor = joining_->get_executor();
+  const asio::any_io_executor executor = joining_->executor();
+  auto player = std::move(*joining_).intoAsio();
   auto backend = std::move(backendOnLoop_).toAsio(executor);
   loop_ = nullptr;
-  useAsio(std::move(*joining_), backend ? std::move(*backend) : tcp::socket(executor));
+  useAsio(player ? std::move(*player) : tcp::socket(executor), backend ? std::move(*backend) : tcp::socket(executor));
   joining_.reset();
-  if (!backend) return closeBoth();
+  if (!player || !backend) return closeBoth();
   for (Direction* d : {&up_, &down_}) {
     const Wait waited = std::exchange(d->waiting, Wait::None);
     if (waited == Wait::Read) waitReadable(*d);
@@ -215,7 +220,7 @@ void Relay::closeBoth() {
   }
   playerOnLoop_.close();
   backendOnLoop_.close();
-  if (joining_) net::CloseQuietly(*joining_);
+  if (joining_) joining_->close();
   // A closed socket leaves the loop without a last event, so a direction waiting on
   // one ends here; one that is not waiting has a turn coming, which ends it.
   for (Direction* other : {&up_, &down_}) {

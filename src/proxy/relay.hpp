@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/edge_loop.hpp"
+#include "net/lazy_socket.hpp"
 #include "proxy/live_bytes.hpp"
 
 namespace corvane::proxy {
@@ -55,10 +56,9 @@ class Relay : private net::EdgeWatcher {
   Relay& operator=(const Relay&) = delete;
 
  protected:
-  Relay(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend, CopyMode mode,
-        RelayCounters counters);
+  Relay(net::LazySocket player, boost::asio::ip::tcp::socket backend, CopyMode mode, RelayCounters counters);
   // With a backend socket already on its thread's edge-triggered loop (dialled there).
-  Relay(boost::asio::ip::tcp::socket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters);
+  Relay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters);
   // Runs after both sockets are closed and both counters are updated.
   virtual ~Relay();
   // Starts both directions; from here on the relay owns itself.
@@ -131,10 +131,10 @@ class Relay : private net::EdgeWatcher {
   void acquireBuffer(Direction& d);
   void releaseBuffer(Direction& d);
   Relay(CopyMode mode, RelayCounters counters);
-  // Makes player non-blocking unless it is; false when that fails.
+  // Makes the backend non-blocking unless it is; false when that fails.
   static bool makeNonBlocking(boost::asio::ip::tcp::socket& socket);
   // Runs the relay on loop, with the backend registered there; the player joins at start.
-  void useLoop(boost::asio::ip::tcp::socket player, net::EdgeSocket backend);
+  void useLoop(net::LazySocket player, net::EdgeSocket backend);
   // The player's socket joins the loop once its first bytes are through: it then holds
   // nothing to report. Where the loop refuses it, both sockets go to Asio, with the waits
   // made so far.
@@ -161,12 +161,12 @@ class Relay : private net::EdgeWatcher {
   net::EdgeLoop* loop_ = nullptr;  // the edge-triggered loop, when the relay uses one, and
   net::EdgeSocket playerOnLoop_;   // its sockets there
   net::EdgeSocket backendOnLoop_;
-  std::unique_ptr<boost::asio::ip::tcp::socket> joining_;  // the player until it joins
-  bool attached_ = false;                                  // to the loop, from joinLoop
-  std::unique_ptr<AsioSockets> sockets_;                   // else the sockets, as Asio holds them
-  bool backendSpoke_ = false;                              // bytes came from the backend before start
-  Direction up_;                                           // player to backend
-  Direction down_;                                         // backend to player
+  std::unique_ptr<net::LazySocket> joining_;  // the player until it joins
+  bool attached_ = false;                     // to the loop, from joinLoop
+  std::unique_ptr<AsioSockets> sockets_;      // else the sockets, as Asio holds them
+  bool backendSpoke_ = false;                 // bytes came from the backend before start
+  Direction up_;                              // player to backend
+  Direction down_;                            // backend to player
   bool closed_ = false;
 };
 

@@ -66,7 +66,7 @@ TEST(EdgeLoop, ReportsTheEndThatArrivedWithTheBytes) {
 
   Recorder recorder(*loop, 1);
   loop->attach(recorder);
-  auto socket = EdgeSocket::Register(*loop, pair.player.release(), EdgeInterest::ReadsAndWrites);
+  auto socket = EdgeSocket::Register(*loop, std::move(pair.player).release(), EdgeInterest::ReadsAndWrites);
   ASSERT_TRUE(socket.ok());
   socket->handTo(&recorder, 5);
   ctx.run();  // returns once the recorder has retired
@@ -84,7 +84,7 @@ TEST(EdgeLoop, ReportsNewBytesOnlyOnce) {
   testing::SocketPair pair(ctx);
   Recorder recorder(*loop, 2);
   loop->attach(recorder);
-  auto socket = EdgeSocket::Register(*loop, pair.player.release(), EdgeInterest::ReadsAndWrites);
+  auto socket = EdgeSocket::Register(*loop, std::move(pair.player).release(), EdgeInterest::ReadsAndWrites);
   ASSERT_TRUE(socket.ok());
   socket->handTo(&recorder, 0);
   ctx.poll();  // the first edge: writable, nothing to read
@@ -116,7 +116,7 @@ TEST(EdgeLoop, HoldsTheContextOnlyWhileWatchersTakePart) {
   ctx.restart();
   Recorder second(*loop, 1);
   loop->attach(second);
-  auto socket = EdgeSocket::Register(*loop, pair.player.release(), EdgeInterest::ReadsAndWrites);
+  auto socket = EdgeSocket::Register(*loop, std::move(pair.player).release(), EdgeInterest::ReadsAndWrites);
   ASSERT_TRUE(socket.ok());
   socket->handTo(&second, 0);
   ctx.run();
@@ -130,7 +130,7 @@ TEST(EdgeLoop, AwaitsAnEdgeWithinItsTimeLimit) {
   EdgeLoop* loop = loopOrSkip(ctx);
   if (loop == nullptr) GTEST_SKIP() << "no edge-triggered loop here";
   testing::SocketPair pair(ctx);
-  auto socket = EdgeSocket::Register(*loop, pair.player.release(), EdgeInterest::ReadsAndWrites);
+  auto socket = EdgeSocket::Register(*loop, std::move(pair.player).release(), EdgeInterest::ReadsAndWrites);
   ASSERT_TRUE(socket.ok());
   const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(100); };
   auto writable = corvane::testing::RunCoro(ctx, AwaitEdge(*socket, EdgeWait::Writable, soon()));

@@ -79,7 +79,7 @@ TEST(ReadGreeting, FailsAndClosesWhenTheTimeLimitPasses) {
   auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 50ms));
   ASSERT_FALSE(greeting.ok());
   EXPECT_EQ(greeting.error().text(), "read: i/o timeout");
-  EXPECT_FALSE(pair.player.is_open());
+  EXPECT_FALSE(pair.player.isOpen());
 }
 
 TEST(ReadGreeting, GivesTheReadersErrorForABadFrame) {

@@ -231,7 +231,7 @@ TEST(ReadProxyHeader, FailsOnTruncationTimeOutAndGarbage) {
     auto read = RunCoro(ctx, ReadProxyHeader(pair.player, std::chrono::steady_clock::now() + 50ms));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().text(), "proxy header: i/o timeout");
-    EXPECT_FALSE(pair.player.is_open());
+    EXPECT_FALSE(pair.player.isOpen());
   }
   {
     asio::io_context ctx;

@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "net/deadline.hpp"
 #include "support/run_coro.hpp"
+#include "support/socket_pair.hpp"
 
 namespace corvane::proxy {
 
@@ -25,7 +26,7 @@ class ProxyTestPeer {
     return p.ipConns_.size();
   }
   static void pipe(Proxy& p, boost::asio::ip::tcp::socket a, BackendSocket b, serverStats& s) {
-    p.pipe(std::move(a), std::move(b), s, {}, {});
+    p.pipe(testing::AcceptedPlayer(std::move(a)), std::move(b), s, {}, {});
   }
 };
 
