@@ -86,7 +86,8 @@ tcp::endpoint LazySocket::localEndpoint(boost::system::error_code& ec) const {
 
 Result<tcp::socket*> LazySocket::waitable() {
   if (asio_) return &*asio_;
-  if (bare_ == kNoDescriptor) return Error("assign: " + core::ReasonOf(asio::error::bad_descriptor), asio::error::bad_descriptor);
+  if (bare_ == kNoDescriptor)
+    return Error("assign: " + core::ReasonOf(asio::error::bad_descriptor), asio::error::bad_descriptor);
   tcp::socket socket(executor_);
   boost::system::error_code ec;
   socket.assign(protocol_, bare_, ec);
