@@ -117,7 +117,8 @@ describe('a burst of connections', () => {
   // accepting thread finds several turns' worth at once and shares each turn out among
   // the workers.
   test('waiting at once in the listen queue, every one is answered', async () => {
-    const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', '0-2']);
+    // Three workers where the machine has the CPUs: several, to share each turn among.
+    const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', `0-${Math.min(2, os.cpus().length - 1)}`]);
     const clients = [];
     try {
       await corvane.waitForLog('corvane listening');
