@@ -3,7 +3,8 @@
 // Corvane, in an order that rotates every round; medians and ratios at the end.
 //
 //   bench_relay [--rounds N] [--window-ms MS] [--idle N] [--corvane PATH] [--haproxy PATH]
-//               [--only corvane|haproxy|haproxy-splice] [--workload cycles|throughput|pings|idle]
+//               [--only corvane|haproxy|haproxy-splice]
+//               [--workload cycles|throughput|stream-up|stream-down|pings|idle]
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,8 +39,10 @@ struct Options {
   std::size_t idle = 7000;  // two relay descriptors each (HAProxy wants 2.5), within a 20,000 limit
   std::string corvane = CORVANE_BINARY;
   std::string haproxy = "haproxy";
-  std::string only;      // one target's name: measure just that one (and direct)
-  std::string workload;  // "cycles", "throughput", "pings" or "idle": only those, for profiling
+  std::string only;  // one target's name: measure just that one (and direct)
+  // "cycles", "throughput", "stream-up", "stream-down" (one stream each), "pings" or "idle":
+  // only those, for profiling
+  std::string workload;
 };
 
 Options parse(int argc, char** argv) {
@@ -179,7 +182,7 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
   using bench::Direction;
   // The trusted instance runs the connection cycles only, each behind a header.
   if (t.name == "corvane-pp") {
-    if (o.workload == "throughput") return;
+    if (o.workload == "throughput" || o.workload == "stream-up" || o.workload == "stream-down") return;
     const auto c = load.cycles(t.endpoint, t.pid, 128, kBalancerHeader);
     r.add("cycles/s (128 in flight)", t.name, c.perSecond);
     r.add("cycle p99 us", t.name, c.p99Micros);
@@ -201,8 +204,9 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
     r.add(fmt::format("{} GB/s", label), t.name, m.gbPerSecond);
     if (m.cpuSecondsPerGb) r.add(fmt::format("{} relay CPU s/GB", label), t.name, *m.cpuSecondsPerGb);
   };
-  throughput("1 stream up", Direction::Upload, 1);
-  throughput("1 stream down", Direction::Download, 1);
+  if (o.workload != "stream-down") throughput("1 stream up", Direction::Upload, 1);
+  if (o.workload != "stream-up") throughput("1 stream down", Direction::Download, 1);
+  if (o.workload == "stream-up" || o.workload == "stream-down") return;
   throughput("16 streams up", Direction::Upload, 16);
   throughput("16 streams down", Direction::Download, 16);
   if (o.workload == "throughput") return;
