@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/reason.hpp"
+#include "net/descriptor_io.hpp"
 #include "net/dial.hpp"
 #include "net/edge_loop.hpp"
 #include "net/socket.hpp"
@@ -273,14 +274,10 @@ Result<asio::ip::tcp::socket> EdgeSocket::toAsio(const asio::any_io_executor& ex
 }
 
 Result<std::size_t> SendSome(EdgeSocket& socket, std::span<const std::uint8_t> bytes) {
-  for (;;) {
-    const ssize_t n = ::send(socket.descriptor(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    const boost::system::error_code ec(errno, boost::system::system_category());
-    return Error("write: " + core::ReasonOf(ec), ec);
-  }
+  const ssize_t n = SendSome(socket.descriptor(), bytes.data(), bytes.size());
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const boost::system::error_code ec(errno, boost::system::system_category());
+  return Error("write: " + core::ReasonOf(ec), ec);
 }
 
 namespace {

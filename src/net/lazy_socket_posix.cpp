@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "net/bare_socket.hpp"
+#include "net/descriptor_io.hpp"
 
 namespace corvane::net::bare {
 
@@ -16,11 +17,7 @@ boost::system::error_code lastError() { return {errno, boost::system::system_cat
 }  // namespace
 
 std::size_t Receive(Descriptor fd, void* data, std::size_t size, Look look, boost::system::error_code& ec) {
-  const int flags = MSG_DONTWAIT | (look == Look::Peek ? MSG_PEEK : 0);
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, size, flags);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = ReceiveSome(fd, data, size, look == Look::Peek ? MSG_PEEK : 0);
   if (n < 0) {
     ec = lastError();
     return 0;
@@ -30,15 +27,13 @@ std::size_t Receive(Descriptor fd, void* data, std::size_t size, Look look, boos
 }
 
 std::size_t Send(Descriptor fd, const void* data, std::size_t size, boost::system::error_code& ec) {
-  ssize_t n;
-  do {
-    n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = SendSome(fd, data, size);
   if (n < 0) {
     ec = lastError();
     return 0;
   }
-  ec = {};
+  // A full socket: Asio's call says so as would_block.
+  ec = (n == 0 && size > 0) ? boost::system::error_code(boost::asio::error::would_block) : boost::system::error_code();
   return static_cast<std::size_t>(n);
 }
 

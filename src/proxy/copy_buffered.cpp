@@ -13,7 +13,7 @@
 #include "proxy/relay.hpp"
 
 #if !defined(_WIN32)
-#include "proxy/descriptor_io.hpp"
+#include "net/descriptor_io.hpp"
 #endif
 
 namespace corvane::proxy {
@@ -66,7 +66,7 @@ void Relay::releaseBuffer(Direction& d) {
 #if !defined(_WIN32)
 
 Relay::Step Relay::writeHeld(Direction& d) {
-  const ssize_t sent = SendSome(d.to, d.buffer + d.heldAt, d.held);
+  const ssize_t sent = net::SendSome(d.to, d.buffer + d.heldAt, d.held);
   if (sent < 0) {
     end(d);
     return Step::Done;
@@ -86,13 +86,13 @@ void Relay::pumpBuffered(Direction& d) {
   for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
     if (d.held > 0 && writeHeld(d) == Step::Done) return;
     acquireBuffer(d);
-    const ssize_t in = ReceiveSome(d.from, d.buffer, kCopyBufferSize);
-    if (in < 0 && WouldBlock(errno)) {
+    const ssize_t in = net::ReceiveSome(d.from, d.buffer, kCopyBufferSize);
+    if (in < 0 && net::WouldBlock(errno)) {
       releaseBuffer(d);
       return waitReadable(d);
     }
     if (in <= 0) return end(d);  // end of stream or a failed read
-    const ssize_t sent = SendSome(d.to, d.buffer, static_cast<std::size_t>(in));
+    const ssize_t sent = net::SendSome(d.to, d.buffer, static_cast<std::size_t>(in));
     if (sent < 0) return end(d);
     moved(d, sent);
     if (sent < in) {

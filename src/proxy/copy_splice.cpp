@@ -22,7 +22,7 @@
 #include <cstring>
 #include <vector>
 
-#include "proxy/descriptor_io.hpp"
+#include "net/descriptor_io.hpp"
 
 namespace corvane::proxy {
 
@@ -115,9 +115,9 @@ void Relay::releaseSpliceResources(Direction& d) {
 
 Relay::Step Relay::copySmallBurst(Direction& d) {
   char* scratch = threadScratch();
-  const ssize_t in = ReceiveSome(d.from, scratch, kCopyBufferSize);
+  const ssize_t in = net::ReceiveSome(d.from, scratch, kCopyBufferSize);
   if (in <= 0) {
-    if (in < 0 && WouldBlock(errno)) {
+    if (in < 0 && net::WouldBlock(errno)) {
       waitReadable(d);
     } else {
       end(d);  // end of stream or a failed read
@@ -125,7 +125,7 @@ Relay::Step Relay::copySmallBurst(Direction& d) {
     return Step::Done;
   }
   const auto size = static_cast<std::size_t>(in);
-  const ssize_t sent = SendSome(d.to, scratch, size);
+  const ssize_t sent = net::SendSome(d.to, scratch, size);
   if (sent < 0) {
     end(d);
     return Step::Done;
@@ -171,7 +171,7 @@ void Relay::pumpSplice(Direction& d) {
       if (in == 0) return end(d);  // end of stream
       if (in < 0) {
         if (errno == EINTR) continue;
-        if (!WouldBlock(errno)) return end(d);
+        if (!net::WouldBlock(errno)) return end(d);
         releaseSpliceResources(d);  // empty: every burst is drained before the next read
         return waitReadable(d);
       }
@@ -189,7 +189,7 @@ void Relay::pumpSplice(Direction& d) {
     const ssize_t out = ::splice(d.pipeRead, nullptr, d.to, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (out < 0) {
       if (errno == EINTR) continue;
-      if (!WouldBlock(errno)) return end(d);
+      if (!net::WouldBlock(errno)) return end(d);
       return waitWritable(d);
     }
     if (out == 0) return end(d);  // the destination takes nothing more

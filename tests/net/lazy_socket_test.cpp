@@ -19,18 +19,9 @@ using asio::ip::tcp;
 // The callers read a bare socket's results exactly as they read Asio's: both forms must
 // give the same ones, before and after a socket joined the reactor.
 enum class Form { AsAccepted, HeldByAsio, JoinedForAWait };
+constexpr const char* kFormNames[] = {"AsAccepted", "HeldByAsio", "JoinedForAWait"};
 
-std::string formName(const ::testing::TestParamInfo<Form>& info) {
-  switch (info.param) {
-    case Form::AsAccepted:
-      return "AsAccepted";
-    case Form::HeldByAsio:
-      return "HeldByAsio";
-    case Form::JoinedForAWait:
-      return "JoinedForAWait";
-  }
-  return "Unknown";
-}
+std::string formName(const ::testing::TestParamInfo<Form>& info) { return kFormNames[static_cast<int>(info.param)]; }
 
 class LazySocketForms : public ::testing::TestWithParam<Form> {
  protected:
