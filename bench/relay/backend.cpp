@@ -1,6 +1,8 @@
 #include "backend.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -65,29 +67,26 @@ asio::awaitable<int> skipPreamble(tcp::socket& s) {
   co_return body.back();
 }
 
-// Discards in the kernel: recv with MSG_TRUNC drops what is queued without copying it
-// out, so the sink costs next to nothing per byte and the relay in front of it, not the
-// backend, sets the pace.
-asio::awaitable<void> sink(tcp::socket& s, Backend& backend) {
-  s.non_blocking(true);
+// Bulk sessions run on a thread each with blocking system calls, as bulk servers do: a
+// blocked recv or send is woken by the kernel itself, with no readiness wait between.
+// The sink discards in the kernel (recv with MSG_TRUNC drops what is queued without
+// copying it out) and the source sends one unchanging buffer, so the backend costs next
+// to nothing per byte and the relay in front of it, not the backend, sets the pace.
+void sinkBlocking(int fd, Backend& backend) {
   char ignored = 0;
   for (;;) {
-    const ssize_t n = ::recv(s.native_handle(), &ignored, kSinkChunk, MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &ignored, kSinkChunk, MSG_TRUNC);
     if (n > 0) {
       backend.addSunk(static_cast<std::size_t>(n));
-      continue;
+    } else if (n == 0 || errno != EINTR) {
+      return;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return;
   }
 }
 
-asio::awaitable<void> source(tcp::socket& s) {
+void sourceBlocking(int fd) {
   const auto& bytes = sourceBytes();
-  for (;;) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_tuple);
-    if (ec) co_return;
+  while (SendAll(fd, bytes.data(), bytes.size())) {
   }
 }
 
@@ -127,10 +126,8 @@ asio::awaitable<void> session(tcp::socket s, Backend& backend) {
   if (!co_await readExactly(s, &mode, 1)) co_return;
   switch (static_cast<Mode>(mode)) {
     case Mode::Sink:
-      co_await sink(s, backend);
-      break;
     case Mode::Source:
-      co_await source(s);
+      backend.runBulk(std::move(s), static_cast<Mode>(mode));
       break;
     case Mode::Echo:
       co_await echo(s);
@@ -172,9 +169,49 @@ Backend::Backend(std::size_t threads) {
 Backend::~Backend() {
   for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
+  // Bulk sessions still running are woken out of their blocking calls and waited for.
+  std::unique_lock lock(bulkMutex_);
+  for (const int fd : bulkOpen_) ::shutdown(fd, SHUT_RDWR);
+  bulkEnded_.wait(lock, [this] { return bulkOpen_.empty(); });
+}
+
+void Backend::runBulk(tcp::socket s, Mode mode) {
+  boost::system::error_code ec;
+  const int fd = s.release(ec);
+  if (ec) return;
+  // Asio left the descriptor non-blocking for its own reads of the preamble.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  {
+    std::lock_guard lock(bulkMutex_);
+    bulkOpen_.push_back(fd);
+  }
+  std::thread([this, fd, mode] {
+    if (mode == Mode::Sink) {
+      sinkBlocking(fd, *this);
+    } else {
+      sourceBlocking(fd);
+    }
+    std::lock_guard lock(bulkMutex_);
+    std::erase(bulkOpen_, fd);
+    ::close(fd);
+    // The destructor may return once the lock is released: nothing of this is touched after.
+    bulkEnded_.notify_all();
+  }).detach();
 }
 
 std::vector<std::uint8_t> LoginHandshake() { return protocol::BuildHandshake(767, kHost, 25565, 2); }
 std::vector<std::uint8_t> StatusHandshake() { return protocol::BuildHandshake(767, kHost, 25565, 1); }
+
+bool SendAll(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace corvane::bench

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "workload.hpp"
 
 namespace corvane::bench {
 
@@ -35,6 +39,8 @@ class Backend {
   void addSunk(std::size_t n) { sunk_.fetch_add(n, std::memory_order_relaxed); }
   void addStatus() { status_.fetch_add(1, std::memory_order_relaxed); }
   void addAccepted() { accepted_.fetch_add(1, std::memory_order_relaxed); }
+  // Carries a sink or source session on a thread of its own until its connection ends.
+  void runBulk(boost::asio::ip::tcp::socket s, Mode mode);
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
@@ -44,6 +50,9 @@ class Backend {
   std::atomic<std::uint64_t> sunk_{0};
   std::atomic<std::uint64_t> status_{0};
   std::atomic<std::uint64_t> accepted_{0};
+  std::mutex bulkMutex_;
+  std::condition_variable bulkEnded_;
+  std::vector<int> bulkOpen_;  // the running bulk sessions' descriptors
 };
 
 }  // namespace corvane::bench

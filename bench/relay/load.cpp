@@ -1,8 +1,15 @@
 #include "load.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBulkChunk = 256 * 1024;
-constexpr std::size_t kUploadChunk = 1024 * 1024;  // one write(2) per MiB, as bulk clients do
+constexpr std::size_t kDiscardChunk = 4 * 1024 * 1024;  // dropped per call, never copied
+constexpr std::size_t kUploadChunk = 1024 * 1024;       // one write(2) per MiB, as bulk clients do
 constexpr std::size_t kPingBytes = 64;
 
 // One single-threaded io_context per thread, clients spread over them round robin:
@@ -103,28 +110,68 @@ asio::awaitable<bool> connect(tcp::socket& s, const tcp::endpoint& target) {
   co_return true;
 }
 
-asio::awaitable<void> uploader(tcp::endpoint target, const Phase& phase) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  if (!co_await connect(s, target)) co_return;
-  static const std::vector<char> chunk(kUploadChunk, 'u');
-  const auto hello = opening(Mode::Sink, 1);
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), use_tuple);
-  while (!ec && !phase.stop.load(std::memory_order_relaxed)) {
-    std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(chunk), use_tuple);
+// Bulk clients: one thread per stream with blocking system calls, as bulk tools do. A
+// blocked send or recv is woken by the kernel itself, with no readiness wait between,
+// so the client costs next to nothing per byte and the path in front of it sets the
+// pace. A stalled path ends the stream after kStreamStallSeconds rather than hanging the run.
+constexpr int kStreamStallSeconds = 10;
+
+// A blocking loopback connection to `target` that has sent the opening for `mode`, or -1.
+int openStream(const tcp::endpoint& target, Mode mode) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval stall{kStreamStallSeconds, 0};
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto hello = opening(mode, 1);
+  const tcp::endpoint::data_type* to = target.data();
+  if (::connect(fd, to, static_cast<socklen_t>(target.size())) != 0 || !SendAll(fd, hello.data(), hello.size())) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
 }
 
-asio::awaitable<void> downloader(tcp::endpoint target, const Phase& phase, std::atomic<std::uint64_t>& received) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  if (!co_await connect(s, target)) co_return;
-  const auto hello = opening(Mode::Source, 1);
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), use_tuple);
-  std::vector<char> buffer(kBulkChunk);
-  while (!ec && !phase.stop.load(std::memory_order_relaxed)) {
-    std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buffer), use_tuple);
-    received.fetch_add(n, std::memory_order_relaxed);
+void uploadStream(tcp::endpoint target, const Phase& phase) {
+  const int fd = openStream(target, Mode::Sink);
+  if (fd < 0) return;
+  static const std::vector<char> chunk(kUploadChunk, 'u');
+  while (!phase.stop.load(std::memory_order_relaxed) && SendAll(fd, chunk.data(), chunk.size())) {
   }
+  ::close(fd);
 }
+
+void downloadStream(tcp::endpoint target, const Phase& phase, std::atomic<std::uint64_t>& received) {
+  const int fd = openStream(target, Mode::Source);
+  if (fd < 0) return;
+  char ignored = 0;
+  while (!phase.stop.load(std::memory_order_relaxed)) {
+    // MSG_TRUNC drops what is queued without copying it out.
+    const ssize_t n = ::recv(fd, &ignored, kDiscardChunk, MSG_TRUNC);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    if (n > 0) received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
+  ::close(fd);
+}
+
+// The bulk clients' threads, started and joined the way Workers are.
+class StreamThreads {
+ public:
+  void add(std::function<void()> stream) { streams_.push_back(std::move(stream)); }
+  void start() {
+    for (auto& s : streams_) threads_.emplace_back(std::move(s));
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> streams_;
+  std::vector<std::thread> threads_;
+};
 
 struct ClientTally {
   std::vector<double> latencies;  // microseconds, completed inside the window
@@ -228,8 +275,8 @@ asio::awaitable<void> statusPinger(tcp::endpoint target, const Phase& phase, Cli
 
 // Runs the clients already spawned on `workers` through warm-up and the window, then
 // stops them. `counter` is read at both ends of the window; `counted` gets the change.
-template <class Counter>
-std::pair<Mark, Mark> runWindow(const LoadOptions& options, Workers& workers, Phase& phase, RelayPid relay,
+template <class Clients, class Counter>
+std::pair<Mark, Mark> runWindow(const LoadOptions& options, Clients& workers, Phase& phase, RelayPid relay,
                                 Counter&& counter, std::uint64_t& counted) {
   workers.start();
   std::this_thread::sleep_for(options.warmup);
@@ -257,14 +304,14 @@ std::vector<double> merged(std::vector<ClientTally>& tallies, std::size_t& failu
 }  // namespace
 
 Throughput Load::throughput(const tcp::endpoint& target, RelayPid relay, Direction direction, std::size_t streams) {
-  Workers workers(std::min(options_.threads, streams));
+  StreamThreads workers;
   Phase phase;
   std::atomic<std::uint64_t> received{0};
   for (std::size_t i = 0; i < streams; ++i) {
     if (direction == Direction::Upload) {
-      workers.spawn(i, uploader(target, phase));
+      workers.add([target, &phase] { uploadStream(target, phase); });
     } else {
-      workers.spawn(i, downloader(target, phase, received));
+      workers.add([target, &phase, &received] { downloadStream(target, phase, received); });
     }
   }
   std::uint64_t bytes = 0;

@@ -1,6 +1,7 @@
-// The load tool: event-driven clients on a few threads of their own, one workload at a
-// time against one target (the backend itself or a relay in front of it). The relay's
-// CPU time is read from /proc around the measured window, never the tool's own.
+// The load tool: event-driven clients on a few threads of their own, and bulk streams on
+// a blocking thread each, one workload at a time against one target (the backend itself
+// or a relay in front of it). The relay's CPU time is read from /proc around the
+// measured window, never the tool's own.
 #pragma once
 
 #include <sys/types.h>

@@ -29,4 +29,7 @@ enum class Mode : char {
 std::vector<std::uint8_t> LoginHandshake();
 std::vector<std::uint8_t> StatusHandshake();
 
+// Sends all of `data` on a blocking socket; false once the connection fails or stalls.
+bool SendAll(int fd, const void* data, std::size_t size);
+
 }  // namespace corvane::bench
