@@ -28,17 +28,22 @@ namespace corvane::proxy {
 
 namespace {
 
-// A new pipe's capacity (the kernel's default), and what a pipe grows to once a burst
-// has (nearly) filled it: a bulk stream then needs a sixteenth of the splice calls, and
-// measured a quarter less CPU per byte on one stream than with 256 KiB. Only pipes that
-// carry bulk grow, since the kernel counts pipe capacity against a per-user allowance,
-// past which it hands out tiny pipes; where it refuses, the pipe keeps its size.
+// A pipe starts at the kernel's default size: 16 slots, 64 KiB with 4 KiB pages (the
+// figure below is only what is assumed when the kernel does not say). While the
+// destination keeps up, small bursts let the source, the relay and the destination work
+// at once; against peers that block in send and recv, pipes grown from the start cost
+// 1.5x the CPU per byte on one stream, at two thirds of the throughput.
+//
+// A pipe grows once its destination has been found full: the destination then sets the
+// pace, and bursts of up to 1 MiB halve the CPU per byte (measured on 16 streams at
+// once; 256 KiB gained almost nothing). The kernel counts pipe capacity against a
+// per-user allowance, past which it hands out tiny pipes, so only a few pipes per
+// thread may be grown at a time, and a grown pipe shrinks back when it is pooled.
 constexpr std::size_t kDefaultPipeSize = 64 * 1024;
-constexpr std::size_t kBulkPipeSize = 1024 * 1024;
-// Empty pipes kept per thread for the next burst; more are closed. Of them, only a few
-// grown ones, so that idle pools hold little of that allowance.
+constexpr std::size_t kGrownPipeSize = 1024 * 1024;
+constexpr std::size_t kGrownPipesPerThread = 2;
+// Empty pipes kept per thread for the next burst; more are closed.
 constexpr std::size_t kPooledPipesPerThread = 32;
-constexpr std::size_t kPooledGrownPipesPerThread = 4;
 
 struct PipeFds {
   int read = -1;
@@ -57,33 +62,51 @@ class PipePool {
   ~PipePool() {
     for (const auto& p : free_) closePipe(p);
   }
-  // Gives an empty pipe, or one with read == -1 when none can be made.
+  // Gives an empty pipe of the default size, or one with read == -1 when none can be made.
   PipeFds acquire() {
     if (!free_.empty()) {
       const PipeFds p = free_.back();
       free_.pop_back();
-      grownFree_ -= p.capacity > kDefaultPipeSize ? 1 : 0;
       return p;
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
     const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-    return {fds[0], fds[1], size > 0 ? static_cast<std::size_t>(size) : kDefaultPipeSize};
+    if (size > 0) defaultCapacity_ = static_cast<std::size_t>(size);
+    return {fds[0], fds[1], defaultCapacity_};
   }
-  // Takes back a pipe; it must be empty.
+  // The capacity of a pipe in use after trying to grow it: the same where the thread
+  // already has its share of grown pipes or the kernel refuses.
+  std::size_t grow(const PipeFds& p) {
+    if (p.capacity >= kGrownPipeSize || grownInUse_ >= kGrownPipesPerThread) return p.capacity;
+    const int grown = ::fcntl(p.write, F_SETPIPE_SZ, static_cast<int>(kGrownPipeSize));
+    if (grown <= 0) return p.capacity;
+    ++grownInUse_;
+    return static_cast<std::size_t>(grown);
+  }
+  // Takes back an empty pipe.
   void release(PipeFds p) {
-    const bool grown = p.capacity > kDefaultPipeSize;
-    if (free_.size() >= kPooledPipesPerThread || (grown && grownFree_ >= kPooledGrownPipesPerThread)) {
-      closePipe(p);
-      return;
+    if (isGrown(p)) {
+      --grownInUse_;
+      const int shrunk = ::fcntl(p.write, F_SETPIPE_SZ, static_cast<int>(defaultCapacity_));
+      if (shrunk <= 0 || static_cast<std::size_t>(shrunk) > defaultCapacity_) return closePipe(p);
+      p.capacity = static_cast<std::size_t>(shrunk);
     }
-    grownFree_ += grown ? 1 : 0;
+    if (free_.size() >= kPooledPipesPerThread) return closePipe(p);
     free_.push_back(p);
+  }
+  // Closes a pipe that may still hold bytes.
+  void discard(const PipeFds& p) {
+    if (isGrown(p)) --grownInUse_;
+    closePipe(p);
   }
 
  private:
+  bool isGrown(const PipeFds& p) const { return p.capacity > defaultCapacity_; }
+
   std::vector<PipeFds> free_;
-  std::size_t grownFree_ = 0;  // how many of free_ have grown past the default
+  std::size_t defaultCapacity_ = kDefaultPipeSize;  // as the kernel last made one
+  std::size_t grownInUse_ = 0;
 };
 
 PipePool& threadPipes() {
@@ -107,7 +130,7 @@ void Relay::releaseSpliceResources(Direction& d) {
   if (d.inPipe == 0) {
     threadPipes().release(pipe);
   } else {
-    closePipe(pipe);
+    threadPipes().discard(pipe);
   }
   d.pipeRead = d.pipeWrite = -1;
   d.inPipe = 0;
@@ -176,13 +199,9 @@ void Relay::pumpSplice(Direction& d) {
         return waitReadable(d);
       }
       d.inPipe = burst = static_cast<std::size_t>(in);
-      shortBurst = d.inPipe < d.pipeCapacity / 2;
       // A pipe counts its room in slots, one per socket buffer fragment, so a full pipe
       // may hold well under its size in bytes: half of it marks a bulk stream.
-      if (!shortBurst && d.pipeCapacity < kBulkPipeSize) {
-        const int grown = ::fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kBulkPipeSize));
-        if (grown > 0) d.pipeCapacity = static_cast<std::size_t>(grown);
-      }
+      shortBurst = d.inPipe < d.pipeCapacity / 2;
     }
     // Drain the burst into the destination before reading more, so a slow reader holds
     // back the writer: the pipe is the only buffer.
@@ -190,6 +209,7 @@ void Relay::pumpSplice(Direction& d) {
     if (out < 0) {
       if (errno == EINTR) continue;
       if (!net::WouldBlock(errno)) return end(d);
+      d.pipeCapacity = threadPipes().grow({d.pipeRead, d.pipeWrite, d.pipeCapacity});
       return waitWritable(d);
     }
     if (out == 0) return end(d);  // the destination takes nothing more
