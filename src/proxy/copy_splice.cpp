@@ -49,6 +49,7 @@ struct PipeFds {
   int read = -1;
   int write = -1;
   std::size_t capacity = kDefaultPipeSize;
+  bool grown = false;  // counted in its thread's share of grown pipes
 };
 
 void closePipe(const PipeFds& p) {
@@ -75,35 +76,34 @@ class PipePool {
     if (size > 0) defaultCapacity_ = static_cast<std::size_t>(size);
     return {fds[0], fds[1], defaultCapacity_};
   }
-  // The capacity of a pipe in use after trying to grow it: the same where the thread
-  // already has its share of grown pipes or the kernel refuses.
-  std::size_t grow(const PipeFds& p) {
-    if (p.capacity >= kGrownPipeSize || grownInUse_ >= kGrownPipesPerThread) return p.capacity;
+  // Grows a pipe in use, unless it is as large already, the thread has its share of
+  // grown pipes or the kernel refuses.
+  void grow(PipeFds& p) {
+    if (p.grown || p.capacity >= kGrownPipeSize || grownInUse_ >= kGrownPipesPerThread) return;
     const int grown = ::fcntl(p.write, F_SETPIPE_SZ, static_cast<int>(kGrownPipeSize));
-    if (grown <= 0) return p.capacity;
+    if (grown <= 0) return;
     ++grownInUse_;
-    return static_cast<std::size_t>(grown);
+    p.capacity = static_cast<std::size_t>(grown);
+    p.grown = true;
   }
   // Takes back an empty pipe.
   void release(PipeFds p) {
-    if (isGrown(p)) {
+    if (p.grown) {
       --grownInUse_;
       const int shrunk = ::fcntl(p.write, F_SETPIPE_SZ, static_cast<int>(defaultCapacity_));
       if (shrunk <= 0 || static_cast<std::size_t>(shrunk) > defaultCapacity_) return closePipe(p);
-      p.capacity = static_cast<std::size_t>(shrunk);
+      p = {p.read, p.write, static_cast<std::size_t>(shrunk)};
     }
     if (free_.size() >= kPooledPipesPerThread) return closePipe(p);
     free_.push_back(p);
   }
   // Closes a pipe that may still hold bytes.
   void discard(const PipeFds& p) {
-    if (isGrown(p)) --grownInUse_;
+    if (p.grown) --grownInUse_;
     closePipe(p);
   }
 
  private:
-  bool isGrown(const PipeFds& p) const { return p.capacity > defaultCapacity_; }
-
   std::vector<PipeFds> free_;
   std::size_t defaultCapacity_ = kDefaultPipeSize;  // as the kernel last made one
   std::size_t grownInUse_ = 0;
@@ -124,7 +124,7 @@ char* threadScratch() {
 
 void Relay::releaseSpliceResources(Direction& d) {
   if (d.pipeRead < 0) return;
-  const PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity};
+  const PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity, d.pipeGrown};
   // A pipe that may still hold bytes (the relay ended in the middle of a burst) is
   // closed rather than pooled.
   if (d.inPipe == 0) {
@@ -134,6 +134,7 @@ void Relay::releaseSpliceResources(Direction& d) {
   }
   d.pipeRead = d.pipeWrite = -1;
   d.inPipe = 0;
+  d.pipeGrown = false;
 }
 
 Relay::Step Relay::copySmallBurst(Direction& d) {
@@ -209,7 +210,10 @@ void Relay::pumpSplice(Direction& d) {
     if (out < 0) {
       if (errno == EINTR) continue;
       if (!net::WouldBlock(errno)) return end(d);
-      d.pipeCapacity = threadPipes().grow({d.pipeRead, d.pipeWrite, d.pipeCapacity});
+      PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity, d.pipeGrown};
+      threadPipes().grow(pipe);
+      d.pipeCapacity = pipe.capacity;
+      d.pipeGrown = pipe.grown;
       return waitWritable(d);
     }
     if (out == 0) return end(d);  // the destination takes nothing more

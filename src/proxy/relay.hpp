@@ -97,6 +97,8 @@ class Relay : private net::EdgeWatcher {
     // Zero-copy: the last burst filled the small-burst copy, so the next one goes
     // straight to the pipe.
     bool bulk = false;
+    // Zero-copy: the pipe has grown past the default size (see copy_splice.cpp).
+    bool pipeGrown = false;
   };
 
   // The two sockets while Asio keeps them.
