@@ -1,8 +1,9 @@
 // Accepting without Asio's accept operation, so that the accepting thread touches no
 // worker's event loop: it takes each waiting connection as a bare descriptor and hands
 // it over, and the worker that will handle the connection registers it with its own
-// loop, if it ever waits on it. (Asio's accept registers the new socket with the target's loop from the
-// accepting thread, which contends with that worker for the loop's locks and memory.)
+// loop, if it ever waits on it. (Asio's accept registers the new socket with the
+// target's loop from the accepting thread, which contends with that worker for the
+// loop's locks and memory.)
 // Linux only (accept_linux.cpp, with accept4(2)); elsewhere the players' listener uses
 // Asio's accept.
 #pragma once

@@ -11,6 +11,16 @@ namespace corvane::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// The socket handed over to Asio, or a closed one of the executor's where that failed
+// (the relay then ends at once).
+tcp::socket orClosed(Result<tcp::socket> socket, const asio::any_io_executor& executor) {
+  return socket ? std::move(*socket) : tcp::socket(executor);
+}
+
+}  // namespace
+
 Relay::Relay(CopyMode mode, RelayCounters counters) : up_(counters.toBackend, mode), down_(counters.toPlayer, mode) {
   up_.copied = -counters.uncountedToBackend;
   // Built on the thread that runs the relay, so this is the shard its pumps add to.
@@ -35,8 +45,9 @@ Relay::Relay(net::LazySocket player, tcp::socket backend, CopyMode mode, RelayCo
   }
   const asio::any_io_executor executor = backend.get_executor();
   auto asioPlayer = std::move(player).intoAsio();
-  useAsio(asioPlayer ? std::move(*asioPlayer) : tcp::socket(executor), std::move(backend));
-  if (!nonBlocking || !asioPlayer) closeBoth();
+  const bool joined = asioPlayer.ok();
+  useAsio(orClosed(std::move(asioPlayer), executor), std::move(backend));
+  if (!nonBlocking || !joined) closeBoth();
 }
 
 Relay::Relay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters)
@@ -48,8 +59,7 @@ Relay::Relay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, Rel
   const asio::any_io_executor executor = player.executor();
   auto asioPlayer = std::move(player).intoAsio();
   auto asioBackend = std::move(backend).toAsio(executor);
-  useAsio(asioPlayer ? std::move(*asioPlayer) : tcp::socket(executor),
-          asioBackend ? std::move(*asioBackend) : tcp::socket(executor));
+  useAsio(orClosed(std::move(asioPlayer), executor), orClosed(std::move(asioBackend), executor));
   closeBoth();
 }
 
@@ -94,9 +104,10 @@ void Relay::joinLoop() {
   auto player = std::move(*joining_).intoAsio();
   auto backend = std::move(backendOnLoop_).toAsio(executor);
   loop_ = nullptr;
-  useAsio(player ? std::move(*player) : tcp::socket(executor), backend ? std::move(*backend) : tcp::socket(executor));
+  const bool joined = player.ok() && backend.ok();
+  useAsio(orClosed(std::move(player), executor), orClosed(std::move(backend), executor));
   joining_.reset();
-  if (!player || !backend) return closeBoth();
+  if (!joined) return closeBoth();
   for (Direction* d : {&up_, &down_}) {
     const Wait waited = std::exchange(d->waiting, Wait::None);
     if (waited == Wait::Read) waitReadable(*d);
