@@ -8,7 +8,7 @@ import { after, describe, test } from 'node:test';
 import { ping } from './support/game.mjs';
 import { handshake } from './support/handshake.mjs';
 import { ServingCorvane, eventually, limitOpenFiles } from './support/faults.mjs';
-import { LOOPBACK, RawClient, RawServer, freePort, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, RawServer, freePort, refusingAddress, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const LOGIN = 2;
@@ -32,7 +32,7 @@ describe('warnings that players can cause', { timeout: 120_000 }, () => {
     const servers = ['north', 'south'];
     const config = { probe_interval_secs: 3600, servers: [] };
     for (const name of servers) {
-      config.servers.push({ name, domains: [`${name}.test`], addresses: [`${LOOPBACK}:${await freePort()}`] });
+      config.servers.push({ name, domains: [`${name}.test`], addresses: [await refusingAddress()] });
     }
     const corvane = await ServingCorvane.start(config);
     try {

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { Corvane, corvaneEnv } from './support/corvane.mjs';
 import { ping } from './support/game.mjs';
-import { LOOPBACK, RawClient, freePort, httpRequest as request } from './support/net.mjs';
+import { LOOPBACK, RawClient, freePort, httpRequest as request, refusingAddress } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const TOKEN = 'e2e admin token';
@@ -59,7 +59,7 @@ describe('admin API', { timeout: 60_000 }, () => {
       bind: `${LOOPBACK}:${await freePort()}`,
       admin_bind: `${LOOPBACK}:${adminPort}`,
       probe_interval_secs: 3600,
-      servers: [{ name: 'lobby', domains: ['lobby.example'], addresses: [`${LOOPBACK}:${await freePort()}`] }],
+      servers: [{ name: 'lobby', domains: ['lobby.example'], addresses: [await refusingAddress()] }],
     };
     // The token comes from the env file, as an operator would set it.
     ({ corvane, configPath } = await startCorvane(config, { envFile: `CORVANE_ADMIN_TOKEN="${TOKEN}"\n` }));

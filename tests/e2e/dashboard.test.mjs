@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromiumPath, launchBrowser, outputDir } from './support/browser.mjs';
 import { Corvane, corvaneEnv } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping, waitForEnd } from './support/game.mjs';
-import { LOOPBACK, freePort } from './support/net.mjs';
+import { LOOPBACK, freePort, refusingAddress } from './support/net.mjs';
 import { eventually } from './support/faults.mjs';
 import { WAIT_MS, stopAll } from './support/process.mjs';
 
@@ -98,7 +98,7 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
       servers: [
         { name: 'lobby', domains: ['play.example.com'], addresses: [game.address] },
         // Nothing listens here: the server shows as Offline with the dial error.
-        { name: MARKUP, domains: ['markup.example.com'], addresses: [`${LOOPBACK}:${await freePort()}`] },
+        { name: MARKUP, domains: ['markup.example.com'], addresses: [await refusingAddress()] },
       ],
     };
     writeFileSync(configPath, JSON.stringify(config, null, 2));

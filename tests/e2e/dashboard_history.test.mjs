@@ -12,7 +12,7 @@ import { chromiumPath, launchBrowser, outputDir } from './support/browser.mjs';
 import { Corvane, corvaneEnv } from './support/corvane.mjs';
 import { eventually } from './support/faults.mjs';
 import { GameServer, endAllClients, login, ping } from './support/game.mjs';
-import { LOOPBACK, freePort, httpRequest } from './support/net.mjs';
+import { LOOPBACK, freePort, httpRequest, refusingAddress } from './support/net.mjs';
 import { WAIT_MS, stopAll } from './support/process.mjs';
 
 const TOKEN = 'e2e-history-token';
@@ -76,7 +76,7 @@ describe('dashboard history', { skip: !chromiumPath && 'no Chromium on PATH', ti
       probe_interval_secs: 1,
       servers: [
         { name: 'lobby', domains: ['play.example.com'], addresses: [game.address] },
-        { name: MARKUP, domains: ['markup.example.com'], addresses: [`${LOOPBACK}:${await freePort()}`] },
+        { name: MARKUP, domains: ['markup.example.com'], addresses: [await refusingAddress()] },
       ],
     };
     const configPath = path.join(dir, 'corvane.json');

@@ -11,7 +11,7 @@ import { Corvane } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping, statusEssentials, waitForEnd } from './support/game.mjs';
 import { PROTOCOL_1_21_1, frame, handshake, loginDisconnect, mcString, proxyV2Ipv4, varInt } from './support/handshake.mjs';
 import { haproxyAvailable, startHaproxy } from './support/haproxy.mjs';
-import { LOOPBACK, RawClient, RawServer, freePort, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, RawServer, freePort, refusingAddress, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const dirs = [];
@@ -53,7 +53,7 @@ describe('routing, cached pings and refusals with game peers', { timeout: 120_00
     lobby = await GameServer.start({ motd: 'Lobby of the e2e suite' });
     games = await GameServer.start({ motd: 'Games of the e2e suite' });
     const bind = `${LOOPBACK}:${await freePort()}`;
-    const nobodyListens = `${LOOPBACK}:${await freePort()}`;
+    const nobodyListens = await refusingAddress();
     ({ corvane, port } = await startCorvane({
       bind,
       probe_interval_secs: 1,

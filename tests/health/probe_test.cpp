@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 
 #include "net/shutdown.hpp"
+#include "support/refusing_port.hpp"
 #include "test_backend.hpp"
 
 namespace {
@@ -20,10 +21,10 @@ using corvane::health::Probe;
 using corvane::health::ProbeResult;
 using corvane::health::testing::AnswerStatus;
 using corvane::health::testing::AnswerWrongPacket;
-using corvane::health::testing::RefusingAddress;
 using corvane::health::testing::RunUntilDone;
 using corvane::health::testing::TestBackend;
 using corvane::net::ShutdownSignal;
+using corvane::testing::RefusingPort;
 using std::chrono::steady_clock;
 
 constexpr auto kTimeout = 30s;  // only bounds a broken test; nothing here waits for it
@@ -60,8 +61,8 @@ TEST_F(ProbeTest, FirstAnsweringAddressWinsAndLatencyCoversOnlyItsAttempt) {
   int untouched = 0;
   TestBackend spare(io_, AnswerStatus(kStatus, [&](const auto&) { ++untouched; }));
 
-  const auto result =
-      probe(serverWith({RefusingAddress(io_), failing.address(), answering.address(), spare.address()}));
+  const RefusingPort refusing(io_);
+  const auto result = probe(serverWith({refusing.address(), failing.address(), answering.address(), spare.address()}));
 
   ASSERT_TRUE(result.err.ok()) << result.err.error().text();
   EXPECT_EQ(result.status, kStatus);
@@ -104,7 +105,8 @@ TEST_F(ProbeTest, OpensWithALocalProxyHeaderWhenTheServerSendsTheHeader) {
 
 TEST_F(ProbeTest, EveryAddressFailingGivesTheLastAddressError) {
   TestBackend wrongPacket(io_, AnswerWrongPacket());
-  const std::string refusing = RefusingAddress(io_);
+  const RefusingPort refusingPort(io_);
+  const std::string refusing = refusingPort.address();
   struct Case {
     std::vector<std::string> addresses;
     std::string wantError;

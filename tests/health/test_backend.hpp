@@ -87,12 +87,6 @@ inline void RunUntilDone(asio::io_context& io, asio::awaitable<void> coro) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// An address where nothing listens: a port that was bound and released again.
-inline std::string RefusingAddress(asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-}
-
 // A handler that reads the handshake, calls onHandshake with it, then answers the
 // status exchange with statusJson.
 inline TestBackend::Handler AnswerStatus(std::string statusJson,

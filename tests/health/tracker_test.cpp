@@ -19,6 +19,7 @@
 
 #include "logging/log.hpp"
 #include "net/shutdown.hpp"
+#include "support/refusing_port.hpp"
 #include "test_backend.hpp"
 
 namespace corvane::health {
@@ -45,10 +46,10 @@ using corvane::health::State;
 using corvane::health::Tracker;
 using corvane::health::TrackerTestAccess;
 using corvane::health::testing::AnswerStatus;
-using corvane::health::testing::RefusingAddress;
 using corvane::health::testing::RunUntilDone;
 using corvane::health::testing::TestBackend;
 using corvane::net::ShutdownSignal;
+using corvane::testing::RefusingPort;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using ::testing::ElementsAre;
@@ -202,7 +203,8 @@ TEST_F(HealthTracker, ProbeCycleRecordsEveryServerAndDropsTheUnlisted) {
 
   Config cfg;
   cfg.ConnectTimeoutSecs = 30;
-  cfg.Servers = {serverAt("b", RefusingAddress(io)), serverAt("d", answering.address())};
+  const RefusingPort refusing(io);
+  cfg.Servers = {serverAt("b", refusing.address()), serverAt("d", answering.address())};
   RunUntilDone(io, TrackerTestAccess::probeAll(tracker_, shutdown, cfg));
 
   const auto states = tracker_.Snapshot();
@@ -279,11 +281,12 @@ TEST(ProbeCycle, KeepsAtMostTheBoundInFlightAndProbesEveryServerInListOrder) {
 TEST_F(HealthTracker, RunReturnsAtOnceWhenShutdownFiresDuringTheWait) {
   boost::asio::io_context io;
   ShutdownSignal shutdown;
+  const RefusingPort refusing(io);
   const std::string path = ::testing::TempDir() + "health_run_config.json";
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << R"({"probe_interval_secs":3600,"servers":[{"name":"a","domains":["a.example"],"addresses":[")"
-         << RefusingAddress(io) << R"("]}]})";
+         << refusing.address() << R"("]}]})";
   }
   auto manager = corvane::config::NewManager(path, log_);
   ASSERT_TRUE(manager.ok()) << manager.error().text();

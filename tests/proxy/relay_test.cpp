@@ -11,6 +11,7 @@
 #include "health/tracker.hpp"
 #include "logging/log.hpp"
 #include "net/deadline.hpp"
+#include "support/refusing_port.hpp"
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using corvane::testing::RefusingPort;
 using corvane::testing::RunCoro;
 
 // A proxy over a one-server configuration file, with a logger that keeps its lines.
@@ -101,17 +103,11 @@ TEST_F(RelayFixture, PerAddressLimitCountsEvenWithoutLimit) {
   EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 4u);
 }
 
-// A port that refuses connections: bound, then closed.
-unsigned short closedPort(asio::io_context& ctx) {
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 TEST(DialAny, JoinsEveryAttemptsErrorInOrder) {
   asio::io_context ctx;
-  const auto p1 = closedPort(ctx);
-  const auto p2 = closedPort(ctx);
-  const std::vector<std::string> addresses{"127.0.0.1:" + std::to_string(p1), "127.0.0.1:" + std::to_string(p2)};
+  const RefusingPort first(ctx);
+  const RefusingPort second(ctx);
+  const std::vector<std::string> addresses{first.address(), second.address()};
   auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
   ASSERT_FALSE(dialled.ok());
   EXPECT_EQ(dialled.error().text(), "dial tcp " + addresses[0] + ": connection refused\n" + "dial tcp " + addresses[1] +
@@ -120,9 +116,9 @@ TEST(DialAny, JoinsEveryAttemptsErrorInOrder) {
 
 TEST(DialAny, TakesTheFirstAddressThatAccepts) {
   asio::io_context ctx;
-  const auto refused = closedPort(ctx);
+  const RefusingPort refusing(ctx);
   tcp::acceptor live(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::vector<std::string> addresses{"127.0.0.1:" + std::to_string(refused),
+  const std::vector<std::string> addresses{refusing.address(),
                                            "127.0.0.1:" + std::to_string(live.local_endpoint().port())};
   auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
   ASSERT_TRUE(dialled.ok()) << dialled.error().text();

@@ -46,6 +46,25 @@ export async function freePort() {
   throw new Error('freePort: no port that was not handed out already');
 }
 
+// An address where every connection is refused. Not a port bound and released again:
+// the suites running alongside bind ephemeral ports all the time, and a listener of
+// theirs there would accept what was meant to be refused (Node cannot hold a port bound
+// without listening on it). Port 1 is privileged and outside that range, and nothing
+// here binds it; the first call makes sure that it refuses.
+let refusalChecked;
+export async function refusingAddress() {
+  refusalChecked ??= new Promise((resolve, reject) => {
+    const socket = net.connect(1, LOOPBACK);
+    socket.once('connect', () => {
+      socket.destroy();
+      reject(new Error(`something listens on ${LOOPBACK}:1, which the suites take to refuse connections`));
+    });
+    socket.once('error', (err) => (err.code === 'ECONNREFUSED' ? resolve() : reject(err)));
+  });
+  await refusalChecked;
+  return `${LOOPBACK}:1`;
+}
+
 // One HTTP exchange with node:http on a connection of its own, so that HEAD and any
 // method go out as given. Gives { status, headers, body } with the body as text.
 export function httpRequest(port, method, urlPath, { headers = {}, body } = {}) {
