@@ -71,11 +71,15 @@ describe('players behind trusted balancers', { timeout: 120_000, skip }, () => {
   test('the probe opens with a LOCAL header, so the server is online and its pings are cached', async () => {
     await eventually(() => lobby.headers.some((h) => h.command === 'LOCAL'), 'a probe through the header reader');
     const motd = (answer) => answer.description?.text ?? answer.description;
+    // Each ping comes from an address of its own: with max_conns_per_ip 1, one right
+    // behind a relayed ping would be refused while corvane still tears the relay down.
+    let pings = 0;
+    const pingFromNext = () => ping(binaryBalancer.port, HOST, { from: `127.0.0.${100 + (pings++ % 100)}` });
     // Until the first probe has answered, a ping is relayed to the backend and may fail
     // on a loaded machine; it is asked again.
     const lobbyStatus = async () => {
       try {
-        return motd(await ping(binaryBalancer.port, HOST)) === 'Lobby behind a header reader';
+        return motd(await pingFromNext()) === 'Lobby behind a header reader';
       } catch {
         return false;
       }
@@ -83,7 +87,7 @@ describe('players behind trusted balancers', { timeout: 120_000, skip }, () => {
     await eventually(lobbyStatus, 'the lobby status through corvane');
     // Answered from the cache: this ping reaches no backend.
     const relayed = lobby.headers.filter((h) => h.command === 'PROXY').length;
-    assert.equal(motd(await ping(binaryBalancer.port, HOST)), 'Lobby behind a header reader');
+    assert.equal(motd(await pingFromNext()), 'Lobby behind a header reader');
     assert.equal(lobby.headers.filter((h) => h.command === 'PROXY').length, relayed);
   });
 

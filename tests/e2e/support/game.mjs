@@ -73,14 +73,15 @@ export class GameServer {
 
 // A server-list ping to the proxy at `port` that announces `typedHost` as the address
 // the player typed. Gives the status document, with `latency` set when a pong came back.
-export function ping(port, typedHost) {
+// `from` binds the pinging end to that local address, as for login.
+export function ping(port, typedHost, { from } = {}) {
   return withTimeout(mc.ping({
     host: typedHost,
     port,
     version: VERSION,
     closeTimeout: 8000,
     // Connect to the proxy itself while the handshake carries the typed address.
-    connect: (client) => client.setSocket(net.connect(port, LOOPBACK)),
+    connect: (client) => client.setSocket(net.connect({ port, host: LOOPBACK, localAddress: from })),
   }), `status answer for ${typedHost}`);
 }
 
