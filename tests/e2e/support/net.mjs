@@ -1,7 +1,9 @@
 // Loopback sockets for the end-to-end tests: free ports, one HTTP exchange, a raw client
 // that records what it receives, and a raw server that records what each connection
 // sends.
+import { randomInt } from 'node:crypto';
 import { EventEmitter } from 'node:events';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
@@ -27,23 +29,48 @@ export async function withTimeout(promise, what, timeoutMs = WAIT_MS) {
 // never share one.
 const handedOut = new Set();
 
-// A loopback port that was free a moment ago (bound on port 0, then released) and that
-// this process has not handed out before.
+// Where freePort looks: a block below the system's ephemeral range, from which the
+// kernel never takes a port itself (for a bind to port 0 or a connect). The suites and
+// unit tests running alongside bind and connect all the time, and in the ephemeral range
+// one of them could take a port between its release here and corvane's bind of it. The
+// block stays below 25565, which some suites bind. Null where the range cannot be read
+// or leaves no room: ports are then taken from the system as they come.
+const quietBlock = (() => {
+  try {
+    const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    const block = { from: 10_000, to: Math.min(25_000, low) };
+    return block.to - block.from >= 1000 ? block : null;
+  } catch {
+    return null;
+  }
+})();
+
+// Binds `port` on loopback (0: any) and releases it again; gives the port, or null when
+// it was taken.
+async function bindAndRelease(port) {
+  const server = net.createServer();
+  const bound = await new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(port, LOOPBACK, () => resolve(true));
+  });
+  if (!bound) return null;
+  const taken = server.address().port;
+  await new Promise((resolve) => server.close(resolve));
+  return taken;
+}
+
+// A loopback port that was free a moment ago (bound, then released) and that this
+// process has not handed out before.
 export async function freePort() {
   for (let attempt = 0; attempt < 100; attempt++) {
-    const server = net.createServer();
-    await new Promise((resolve, reject) => {
-      server.once('error', reject);
-      server.listen(0, LOOPBACK, resolve);
-    });
-    const { port } = server.address();
-    await new Promise((resolve) => server.close(resolve));
-    if (!handedOut.has(port)) {
+    const tried = quietBlock ? quietBlock.from + randomInt(quietBlock.to - quietBlock.from) : 0;
+    const port = await bindAndRelease(tried);
+    if (port !== null && !handedOut.has(port)) {
       handedOut.add(port);
       return port;
     }
   }
-  throw new Error('freePort: no port that was not handed out already');
+  throw new Error('freePort: no free port that was not handed out already');
 }
 
 // An address where every connection is refused. Not a port bound and released again:
