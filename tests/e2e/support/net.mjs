@@ -74,10 +74,11 @@ export async function freePort() {
 }
 
 // An address where every connection is refused. Not a port bound and released again:
-// the suites running alongside bind ephemeral ports all the time, and a listener of
-// theirs there would accept what was meant to be refused (Node cannot hold a port bound
-// without listening on it). Port 1 is privileged and outside that range, and nothing
-// here binds it; the first call makes sure that it refuses.
+// the tests running alongside bind ports all the time, and a listener of theirs there
+// would accept what was meant to be refused (Node cannot hold a port bound without
+// listening on it). Port 1 is privileged, below every port the tests bind (freePort's
+// block starts at 10000), and bound by nothing else here; the first call makes sure
+// that it refuses.
 let refusalChecked;
 export async function refusingAddress() {
   refusalChecked ??= new Promise((resolve, reject) => {
