@@ -30,8 +30,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr std::size_t kBulkChunk = 256 * 1024;
-constexpr std::size_t kSinkChunk = 4 * 1024 * 1024;  // discarded per call, never copied
-constexpr std::size_t kEchoChunk = 4 * 1024;         // small: thousands of idle echo sessions
+constexpr std::size_t kDiscardChunk = 4 * 1024 * 1024;  // dropped per call, never copied
+constexpr std::size_t kEchoChunk = 4 * 1024;            // small: thousands of idle echo sessions
 
 // The source's bytes, shared by every source session (they only read it).
 const std::vector<char>& sourceBytes() {
@@ -73,15 +73,7 @@ asio::awaitable<int> skipPreamble(tcp::socket& s) {
 // copying it out) and the source sends one unchanging buffer, so the backend costs next
 // to nothing per byte and the relay in front of it, not the backend, sets the pace.
 void sinkBlocking(int fd, Backend& backend) {
-  char ignored = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, &ignored, kSinkChunk, MSG_TRUNC);
-    if (n > 0) {
-      backend.addSunk(static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
-  }
+  while (const std::size_t n = DiscardSome(fd)) backend.addSunk(n);
 }
 
 void sourceBlocking(int fd) {
@@ -201,6 +193,15 @@ void Backend::runBulk(tcp::socket s, Mode mode) {
 
 std::vector<std::uint8_t> LoginHandshake() { return protocol::BuildHandshake(767, kHost, 25565, 2); }
 std::vector<std::uint8_t> StatusHandshake() { return protocol::BuildHandshake(767, kHost, 25565, 1); }
+
+std::size_t DiscardSome(int fd) {
+  char ignored = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &ignored, kDiscardChunk, MSG_TRUNC);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
 
 bool SendAll(int fd, const void* data, std::size_t size) {
   const auto* at = static_cast<const char*>(data);

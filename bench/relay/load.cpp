@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -36,8 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kDiscardChunk = 4 * 1024 * 1024;  // dropped per call, never copied
-constexpr std::size_t kUploadChunk = 1024 * 1024;       // one write(2) per MiB, as bulk clients do
+constexpr std::size_t kUploadChunk = 1024 * 1024;  // one write(2) per MiB, as bulk clients do
 constexpr std::size_t kPingBytes = 64;
 
 // One single-threaded io_context per thread, clients spread over them round robin:
@@ -146,12 +144,10 @@ void uploadStream(tcp::endpoint target, const Phase& phase) {
 void downloadStream(tcp::endpoint target, const Phase& phase, std::atomic<std::uint64_t>& received) {
   const int fd = openStream(target, Mode::Source);
   if (fd < 0) return;
-  char ignored = 0;
   while (!phase.stop.load(std::memory_order_relaxed)) {
-    // MSG_TRUNC drops what is queued without copying it out.
-    const ssize_t n = ::recv(fd, &ignored, kDiscardChunk, MSG_TRUNC);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-    if (n > 0) received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    const std::size_t n = DiscardSome(fd);
+    if (n == 0) break;
+    received.fetch_add(n, std::memory_order_relaxed);
   }
   ::close(fd);
 }

@@ -31,5 +31,9 @@ std::vector<std::uint8_t> StatusHandshake();
 
 // Sends all of `data` on a blocking socket; false once the connection fails or stalls.
 bool SendAll(int fd, const void* data, std::size_t size);
+// Drops up to 4 MiB of what a blocking socket has received, in the kernel (recv with
+// MSG_TRUNC), without copying it out: the count, 0 at the end of the stream or once the
+// connection fails or stalls.
+std::size_t DiscardSome(int fd);
 
 }  // namespace corvane::bench
