@@ -180,9 +180,10 @@ void measureIdle(bench::Load& load, const Target& t, const Options& o, bool firs
 
 void measure(bench::Load& load, const Target& t, const Options& o, bool firstRound, Results& r) {
   using bench::Direction;
+  const bool oneStream = o.workload == "stream-up" || o.workload == "stream-down";
   // The trusted instance runs the connection cycles only, each behind a header.
   if (t.name == "corvane-pp") {
-    if (o.workload == "throughput" || o.workload == "stream-up" || o.workload == "stream-down") return;
+    if (o.workload == "throughput" || oneStream) return;
     const auto c = load.cycles(t.endpoint, t.pid, 128, kBalancerHeader);
     r.add("cycles/s (128 in flight)", t.name, c.perSecond);
     r.add("cycle p99 us", t.name, c.p99Micros);
@@ -206,7 +207,7 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
   };
   if (o.workload != "stream-down") throughput("1 stream up", Direction::Upload, 1);
   if (o.workload != "stream-up") throughput("1 stream down", Direction::Download, 1);
-  if (o.workload == "stream-up" || o.workload == "stream-down") return;
+  if (oneStream) return;
   throughput("16 streams up", Direction::Upload, 16);
   throughput("16 streams down", Direction::Download, 16);
   if (o.workload == "throughput") return;
