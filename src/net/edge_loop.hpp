@@ -34,6 +34,9 @@ struct Edge {
   // report changes, so this is how a reader learns that the end follows bytes that
   // arrived with it, when a short read took the bytes but not yet the end.
   bool closing = false;
+  // The socket failed or hung up both ways (a reset, not a half-close): nothing more
+  // will move on it in either direction.
+  bool failed = false;
 };
 
 // What a loop hands readiness to: a watcher takes part between EdgeLoop::attach and

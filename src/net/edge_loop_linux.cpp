@@ -84,10 +84,12 @@ struct EdgeLoop::State {
       edge.readable = failed || (happened & EPOLLIN) != 0;
       edge.writable = failed || (happened & EPOLLOUT) != 0;
       edge.closing = failed || (happened & EPOLLRDHUP) != 0;
+      edge.failed = failed;
       if (port.watcher == nullptr) {
         port.missed.readable |= edge.readable;
         port.missed.writable |= edge.writable;
         port.missed.closing |= edge.closing;
+        port.missed.failed |= edge.failed;
         continue;
       }
       port.watcher->onEdge(port.tag, edge);

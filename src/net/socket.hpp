@@ -39,6 +39,15 @@ inline constexpr bool kReuseAddressOnlyRebinds = false;
 inline constexpr bool kReuseAddressOnlyRebinds = true;
 #endif
 
+// Whether a socket's pending wait for an error is cheap: a flag in the reactor's
+// registration (POSIX). On Windows Asio serves such waits from one select() thread over
+// every waiting socket, so they are not made there.
+#if defined(_WIN32)
+inline constexpr bool kErrorWaitsAreCheap = false;
+#else
+inline constexpr bool kErrorWaitsAreCheap = true;
+#endif
+
 // Closes socket, ignoring any error; closing twice is harmless.
 void CloseQuietly(boost::asio::ip::tcp::socket& socket);
 

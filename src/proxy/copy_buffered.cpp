@@ -91,7 +91,8 @@ void Relay::pumpBuffered(Direction& d) {
       releaseBuffer(d);
       return waitReadable(d);
     }
-    if (in <= 0) return end(d);  // end of stream or a failed read
+    if (in == 0) return endOfStream(d);
+    if (in < 0) return end(d);
     const ssize_t sent = net::SendSome(d.to, d.buffer, static_cast<std::size_t>(in));
     if (sent < 0) return end(d);
     moved(d, sent);
@@ -118,7 +119,9 @@ void Relay::pumpBuffered(Direction& d) {
   acquireBuffer(d);
   d.fromSocket->async_read_some(
       asio::buffer(d.buffer, kCopyBufferSize), [this, &d](const boost::system::error_code& ec, std::size_t n) {
-        if (closed_ || (ec && n == 0)) return end(d);
+        if (closed_) return end(d);
+        if (ec == asio::error::eof && n == 0) return endOfStream(d);
+        if (ec && n == 0) return end(d);
         asio::async_write(*d.toSocket, asio::buffer(d.buffer, n),
                           [this, &d, readError = ec](const boost::system::error_code& writeError, std::size_t written) {
                             moved(d, static_cast<std::int64_t>(written));

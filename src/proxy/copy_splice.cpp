@@ -137,14 +137,32 @@ void Relay::releaseSpliceResources(Direction& d) {
   d.pipeGrown = false;
 }
 
+std::string Relay::takeFromPipe(Direction& d) {
+  std::string unsent;
+  if (d.inPipe == 0) return unsent;
+  unsent.resize(d.inPipe);
+  std::size_t taken = 0;
+  while (taken < unsent.size()) {
+    const ssize_t n = ::read(d.pipeRead, unsent.data() + taken, unsent.size() - taken);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  unsent.resize(taken);
+  // Emptied, the pipe can go back to the pool.
+  if (taken == d.inPipe) d.inPipe = 0;
+  return unsent;
+}
+
 Relay::Step Relay::copySmallBurst(Direction& d) {
   char* scratch = threadScratch();
   const ssize_t in = net::ReceiveSome(d.from, scratch, kCopyBufferSize);
   if (in <= 0) {
-    if (in < 0 && net::WouldBlock(errno)) {
+    if (in == 0) {
+      endOfStream(d);
+    } else if (net::WouldBlock(errno)) {
       waitReadable(d);
     } else {
-      end(d);  // end of stream or a failed read
+      end(d);
     }
     return Step::Done;
   }
@@ -192,7 +210,7 @@ void Relay::pumpSplice(Direction& d) {
       }
       const ssize_t in =
           ::splice(d.from, nullptr, d.pipeWrite, nullptr, d.pipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (in == 0) return end(d);  // end of stream
+      if (in == 0) return endOfStream(d);
       if (in < 0) {
         if (errno == EINTR) continue;
         if (!net::WouldBlock(errno)) return end(d);
@@ -238,6 +256,8 @@ void Relay::pumpSplice(Direction& d) {
 namespace corvane::proxy {
 
 void Relay::releaseSpliceResources(Direction&) {}
+
+std::string Relay::takeFromPipe(Direction&) { return {}; }
 
 void Relay::pumpSplice(Direction& d) {
   d.mode = CopyMode::Buffered;

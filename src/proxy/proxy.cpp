@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "net/lingering_close.hpp"
 #include "net/socket.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/proxy_header.hpp"
@@ -118,7 +119,7 @@ asio::awaitable<void> Proxy::handle(net::LazySocket player, tcp::endpoint remote
 
   const RoutedServer routed = co_await route(conn, *greeting);
   if (!routed.server) co_return;
-  if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return;
+  if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return closeAnswered(conn);
 
   std::optional<BackendSocket> backend = co_await connectBackend(conn, *greeting, routed);
   if (!backend) co_return;
@@ -317,6 +318,8 @@ void Proxy::pipe(net::LazySocket player, BackendSocket backend, serverStats& cou
   PlayerRelay::start(relay);
 }
 
+void Proxy::closeAnswered(PlayerConnection& conn) { net::CloseLingering(std::move(conn.socket), {}); }
+
 asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {
   // Every answer of the proxy's own starts after the frame.
   TakeUnreadGreeting(conn.socket, greeting);
@@ -337,6 +340,10 @@ asio::awaitable<void> Proxy::reject(net::LazySocket& socket, const protocol::Han
     const auto packet = protocol::LoginDisconnect(message);
     (void)co_await asio::async_write(*player, asio::buffer(packet), net::use_tuple);
   }
+  deadline.cancel();
+  // What the player sent after the handshake (its login, the status request) is still
+  // unread: a plain close would reset the connection and could destroy the message.
+  net::CloseLingering(std::move(socket), {});
 }
 
 }  // namespace corvane::proxy

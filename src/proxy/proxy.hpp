@@ -192,7 +192,11 @@ class Proxy {
   void handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, const RoutedServer& routed,
                 IpSlot slot);
 
-  // Answers the player itself with message, after taking a frame still unread.
+  // Ends a connection answered by the proxy itself, lingering (net/lingering_close.hpp):
+  // the answer's last bytes are not lost to a reset.
+  void closeAnswered(PlayerConnection& conn);
+  // Answers the player itself with message, after taking a frame still unread, and
+  // closes the connection lingering.
   boost::asio::awaitable<void> refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message);
   boost::asio::awaitable<void> reject(net::LazySocket& player, const protocol::Handshake& handshake,
                                       std::string_view message);

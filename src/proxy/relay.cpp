@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "net/lingering_close.hpp"
 #include "net/socket.hpp"
 
 namespace corvane::proxy {
@@ -121,6 +122,20 @@ void Relay::useAsio(tcp::socket player, tcp::socket backend) {
   up_.toSocket = down_.fromSocket = &sockets_->backend;
   up_.from = down_.to = sockets_->player.native_handle();
   up_.to = down_.from = sockets_->backend.native_handle();
+  watchForFailure(sockets_->player);
+  watchForFailure(sockets_->backend);
+}
+
+void Relay::watchForFailure(tcp::socket& socket) {
+  if (!net::kErrorWaitsAreCheap || !socket.is_open()) return;
+  ++failureWaits_;
+  // Completes on an error or a hang-up of the socket (or urgent data, which the game
+  // never sends), and with an error when the relay's end cancels it.
+  socket.async_wait(tcp::socket::wait_error, [this](const boost::system::error_code& ec) {
+    --failureWaits_;
+    if (!ec) endOnFailure();
+    deleteWhenFinished();
+  });
 }
 
 void Relay::start(Relay* relay) {
@@ -184,7 +199,7 @@ void Relay::yieldThenPump(Direction& d) {
 }
 
 void Relay::onEdge(int tag, net::Edge edge) noexcept {
-  // Events drawn in the same turn as the relay's end name sockets already closed.
+  // Events drawn in the same turn as the relay's end name sockets it has let go of.
   if (closed_) return;
   Direction& reader = tag == kPlayerTag ? up_ : down_;
   Direction& writer = tag == kPlayerTag ? down_ : up_;
@@ -197,17 +212,37 @@ void Relay::onEdge(int tag, net::Edge edge) noexcept {
     writer.waiting = Wait::None;
     pump(writer);
   }
+  // Neither direction may be waiting on this socket (one waits for room at the other
+  // peer, the other for bytes from it), and no later edge would come.
+  if (edge.failed && !closed_) endOnFailure();
 }
 
 void Relay::onRetired() noexcept { delete this; }
 
+void Relay::endOnFailure() {
+  if (closed_) return;
+  if (loop_ == nullptr) return closeBoth();  // the pending waits end their directions
+  for (Direction* d : {&up_, &down_}) {
+    if (!d->ended && d->waiting != Wait::None) return end(*d);
+  }
+}
+
+void Relay::endOfStream(Direction& d) {
+  d.sourceEnded = true;
+  end(d);
+}
+
 void Relay::end(Direction& d) {
   if (d.ended) return;
-  finish(d);
-  // The first direction to end ends the relay: closing makes the other direction's
-  // wait end at once.
+  // The first direction to end ends the relay: the sockets go, with what either
+  // direction still holds, which ends the other direction's wait.
   closeBoth();
-  if (!up_.ended || !down_.ended) return;
+  if (!d.ended) finish(d);
+  deleteWhenFinished();
+}
+
+void Relay::deleteWhenFinished() {
+  if (!finished()) return;
   if (attached_) return loop_->retire(*this);
   delete this;
 }
@@ -220,20 +255,40 @@ void Relay::finish(Direction& d) {
   if (d.counter != nullptr && d.copied > 0) d.counter->fetch_add(d.copied, std::memory_order_relaxed);
 }
 
+std::string Relay::takeUnsent(Direction& d) {
+  if (d.held > 0) {
+    std::string unsent(d.buffer + d.heldAt, d.held);
+    d.held = 0;
+    return unsent;
+  }
+  return takeFromPipe(d);
+}
+
 void Relay::closeBoth() {
   if (closed_) return;
   closed_ = true;
+  // Each socket takes what the direction writing to it still holds, and closes at once
+  // only when its peer's end has been read (nothing is left unread in it).
+  net::Lingering toPlayer{takeUnsent(down_), up_.sourceEnded};
+  net::Lingering toBackend{takeUnsent(up_), down_.sourceEnded};
   if (loop_ == nullptr) {
-    // Asio fails the pending wait, whose handler then ends its direction.
-    net::CloseQuietly(sockets_->player);
-    net::CloseQuietly(sockets_->backend);
+    // Asio ends the pending waits, whose handlers then end their directions, before the
+    // sockets change hands.
+    boost::system::error_code ignored;
+    sockets_->player.cancel(ignored);
+    sockets_->backend.cancel(ignored);
+    net::CloseLingering(std::move(sockets_->player), std::move(toPlayer));
+    net::CloseLingering(std::move(sockets_->backend), std::move(toBackend));
     return;
   }
-  playerOnLoop_.close();
-  backendOnLoop_.close();
-  if (joining_) joining_->close();
-  // A closed socket leaves the loop without a last event, so a direction waiting on
-  // one ends here; one that is not waiting has a turn coming, which ends it.
+  if (joining_) {
+    net::CloseLingering(std::move(*joining_), std::move(toPlayer));
+  } else {
+    net::CloseLingering(std::move(playerOnLoop_), std::move(toPlayer));
+  }
+  net::CloseLingering(std::move(backendOnLoop_), std::move(toBackend));
+  // A socket handed on sends its edges elsewhere, so a direction waiting on one ends
+  // here; one that is not waiting has a turn coming, which ends it.
   for (Direction* other : {&up_, &down_}) {
     if (!other->ended && other->waiting != Wait::None) finish(*other);
   }

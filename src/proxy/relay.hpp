@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,10 +47,14 @@ struct RelayCounters {
 };
 
 // One relayed connection, owning both sockets. It copies both ways until either
-// direction's source ends or a read or write fails; that closes both sockets (there is
-// no half-close), which ends the other direction too. Once both have ended the relay
-// deletes itself. Both sockets must share one executor whose handlers run one at a time
-// (a single-threaded io_context, as every IoPool context is).
+// direction's source ends, a read or write fails, or either socket fails whichever
+// direction waits on it (a reset or a full hang-up; a half-close is an end of stream
+// like any other); that ends the other direction too (there is no half-close). Both
+// sockets then close lingering (net/lingering_close.hpp), each with the bytes the
+// relay still held for it, so that neither peer loses what was relayed to it to a
+// reset. Once both directions have ended the relay deletes itself. Both sockets must
+// share one executor whose handlers run one at a time (a single-threaded io_context, as
+// every IoPool context is).
 class Relay : private net::EdgeWatcher {
  public:
   Relay(const Relay&) = delete;
@@ -93,6 +98,7 @@ class Relay : private net::EdgeWatcher {
     // The loop has reported the source closing: a short read no longer shows that
     // nothing is left to read, since the end may still be.
     bool sourceClosing = false;
+    bool sourceEnded = false;  // the source's end of stream has been read
     bool ended = false;
     // Zero-copy: the last burst filled the small-burst copy, so the next one goes
     // straight to the pipe.
@@ -153,7 +159,22 @@ class Relay : private net::EdgeWatcher {
   // Waits until d's destination takes more; only after a call showed it full.
   void waitWritable(Direction& d);
   void yieldThenPump(Direction& d);
+  // d's source has ended its stream: the relay ends.
+  void endOfStream(Direction& d);
   void end(Direction& d);
+  // A socket failed: ends the relay through a direction that waits (one with a turn
+  // coming ends itself on it), or through the Asio sockets' pending waits.
+  void endOnFailure();
+  // Asio's waits: a wait on each socket that only a failure ends, since a direction may
+  // wait on the other socket for as long as its peer is silent.
+  void watchForFailure(boost::asio::ip::tcp::socket& socket);
+  // The bytes d has taken from its source and not yet written, taken out of its buffer
+  // or pipe (copy_splice.cpp for the pipe).
+  std::string takeUnsent(Direction& d);
+  std::string takeFromPipe(Direction& d);
+  // Whether the relay may go: both directions ended and no wait left that names it.
+  bool finished() const noexcept { return up_.ended && down_.ended && failureWaits_ == 0; }
+  void deleteWhenFinished();
   // Ends d without closing anything: its resources back, its count added.
   void finish(Direction& d);
   void closeBoth();
@@ -169,6 +190,7 @@ class Relay : private net::EdgeWatcher {
   bool backendSpoke_ = false;                 // bytes came from the backend before start
   Direction up_;                              // player to backend
   Direction down_;                            // backend to player
+  int failureWaits_ = 0;                      // watchForFailure's waits still pending
   bool closed_ = false;
 };
 

@@ -1,0 +1,69 @@
+// The close that follows bytes this program sent. A socket closed while bytes it
+// received wait unread makes the system answer with a reset instead of an end of
+// stream, and a reset destroys whatever still waits in the peer's receive queue: the
+// last of a relayed stream, a refusal's message. So the socket is closed in steps:
+// what was taken for the peer is written out, the sending side is shut down (the peer
+// reads an end of stream behind the last byte), what still arrives is read and
+// discarded until the peer ends its side, and only then is the socket closed; all of it
+// within one bound counted from the call.
+//
+// On the relays' edge-triggered loop a lingering socket stays registered where it was,
+// so the wait costs no system call of its own (lingering_close_linux.cpp); elsewhere it
+// waits through Asio (lingering_close.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/edge_loop.hpp"
+#include "net/lazy_socket.hpp"
+
+namespace corvane::net {
+
+// How long a lingering close lasts at most, and how much of what arrives after the call
+// it discards before it closes anyway (what had arrived already, which the receive
+// buffer bounds, is discarded on top).
+struct LingerBound {
+  std::chrono::steady_clock::duration time = std::chrono::seconds(2);
+  std::size_t discarded = 64 * 1024;
+};
+
+// Sockets lingering at once in the process, at most; beyond it a close is immediate,
+// so that a flood of closes cannot hold descriptors for the bound's time each.
+inline constexpr std::size_t kMaxLingeringSockets = 1024;
+
+// What a socket about to close still owes its peer and knows of it.
+struct Lingering {
+  std::string unsent;  // bytes taken for the peer and not yet written
+  // The peer's end of stream has been read, so nothing is left unread: with nothing to
+  // send either, the socket closes at once.
+  bool inputEnded = false;
+  LingerBound bound{};
+};
+
+// Each takes the socket over and returns at once; the close goes on on the socket's
+// executor (a closed socket is simply dropped).
+void CloseLingering(EdgeSocket socket, Lingering how);
+void CloseLingering(boost::asio::ip::tcp::socket socket, Lingering how);
+// A player's socket, bare or in Asio: on its context's edge-triggered loop where there
+// is one, else through Asio.
+void CloseLingering(LazySocket socket, Lingering how);
+
+// The same close for a coroutine that waits for it (the socket stays the caller's, closed
+// when this completes). It takes a place among the lingering sockets like the others.
+boost::asio::awaitable<void> LingerThenClose(boost::asio::ip::tcp::socket& socket, Lingering how);
+
+// Sockets lingering now, over the whole process.
+std::size_t LingeringSockets() noexcept;
+
+namespace detail {
+// A place among the lingering sockets, or false when they are all taken.
+bool TakeLingerPlace() noexcept;
+void GiveLingerPlace() noexcept;
+}  // namespace detail
+
+}  // namespace corvane::net
