@@ -119,6 +119,7 @@ describe('pings answered from the cache', { timeout: 120_000 }, () => {
     const backend = await statusBackend();
     const corvane = await ServingCorvane.start({
       probe_interval_secs: 3600,
+      // No per-address limits: every client comes from 127.0.0.1.
       max_conns_per_ip: 0,
       conn_rate_per_ip: 0,
       servers: [{ name: 'big', domains: ['big.test'], addresses: [backend.address] }],
