@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/json/value.hpp>
+
+#include "protocol/protocol.hpp"
 
 namespace corvane::health {
 
@@ -24,6 +27,9 @@ struct State {
   std::int64_t Online = 0;     // players.online of the status text, when it decoded
   std::int64_t Max = 0;        // players.max of the status text, when it decoded
   std::string status;          // the status JSON text exactly as received; empty when down
+  // The status response frame carrying status, built once with the record and shared,
+  // never copied, by every connection that is sent it; null when status is empty.
+  std::shared_ptr<const protocol::Bytes> statusResponse;
 };
 
 // The record as a JSON object, members in this order: name, up, last_check (see

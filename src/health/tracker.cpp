@@ -99,6 +99,11 @@ void Tracker::record(std::string_view name, ProbeResult result) {
     next->Max = info->Max;
   }
   next->status = std::move(result.status);
+  // Framed here, once per record, so that a ping answered from the cache costs the
+  // connection a reference and not a copy of a text of up to 1 MiB.
+  if (next->Up && !next->status.empty()) {
+    next->statusResponse = std::make_shared<const protocol::Bytes>(protocol::StatusResponse(next->status));
+  }
 
   std::shared_ptr<const State> previous;
   {
@@ -115,16 +120,17 @@ void Tracker::record(std::string_view name, ProbeResult result) {
   }
 }
 
-std::optional<std::string> Tracker::Cached(std::string_view name, std::chrono::steady_clock::duration maxAge) const {
+std::shared_ptr<const protocol::Bytes> Tracker::Cached(std::string_view name,
+                                                       std::chrono::steady_clock::duration maxAge) const {
   std::shared_ptr<const State> state;
   {
     std::shared_lock lock(mu_);
     if (auto it = st_.find(name); it != st_.end()) state = it->second;
   }
   // The record is immutable, so it is read outside the lock.
-  if (!state || !state->Up || state->status.empty()) return std::nullopt;
-  if (clock_.mono() - state->LastCheckMono > maxAge) return std::nullopt;
-  return state->status;
+  if (!state || !state->Up || !state->statusResponse) return nullptr;
+  if (clock_.mono() - state->LastCheckMono > maxAge) return nullptr;
+  return state->statusResponse;
 }
 
 std::vector<State> Tracker::Snapshot() const {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -55,9 +54,13 @@ class Tracker {
   // Probes run on the calling coroutine's executor.
   boost::asio::awaitable<void> Run(net::ShutdownSignal& shutdown, config::Manager& manager);
 
-  // The stored status text of the server when its record is up, holds a non-empty text
-  // and is no older than maxAge on the monotonic clock (exactly maxAge is still fresh).
-  std::optional<std::string> Cached(std::string_view name, std::chrono::steady_clock::duration maxAge) const;
+  // The status response frame of the server's stored status text (State::statusResponse)
+  // when its record is up, holds a non-empty text and is no older than maxAge on the
+  // monotonic clock (exactly maxAge is still fresh); null otherwise. The frame is shared
+  // with the record and every other caller, never copied, and stays valid for as long as
+  // the caller holds it, whatever records come after.
+  std::shared_ptr<const protocol::Bytes> Cached(std::string_view name,
+                                                std::chrono::steady_clock::duration maxAge) const;
 
   // Copies of all records in ascending byte order of their names.
   std::vector<State> Snapshot() const;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -28,6 +29,20 @@ inline ssize_t ReceiveSome(int fd, void* data, std::size_t size, int flags = 0) 
 inline ssize_t SendSome(int fd, const void* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return WouldBlock(errno) ? 0 : -1;
+  }
+}
+
+// sendmsg(2) of `count` buffers in order, with SendSome's results: bytes sent across
+// them, 0 when the socket is full, -1 with errno set on an error.
+inline ssize_t SendSomeGathered(int fd, const iovec* parts, std::size_t count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     return WouldBlock(errno) ? 0 : -1;

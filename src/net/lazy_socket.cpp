@@ -77,6 +77,13 @@ std::size_t LazySocket::send(asio::const_buffer bytes, boost::system::error_code
   return 0;
 }
 
+std::size_t LazySocket::send(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+  if (bare_ != kNoDescriptor) return bare::SendGathered(bare_, buffers, ec);
+  if (asio_) return asio_->send(buffers, 0, ec);
+  ec = asio::error::bad_descriptor;
+  return 0;
+}
+
 tcp::endpoint LazySocket::localEndpoint(boost::system::error_code& ec) const {
   if (bare_ != kNoDescriptor) return bare::LocalEndpoint(bare_, ec);
   if (asio_) return asio_->local_endpoint(ec);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -50,6 +51,9 @@ class LazySocket {
   std::size_t peek(boost::asio::mutable_buffer into, boost::system::error_code& ec);
   std::size_t receive(boost::asio::mutable_buffer into, boost::system::error_code& ec);
   std::size_t send(boost::asio::const_buffer bytes, boost::system::error_code& ec);
+  // Sends the buffers in order with one system call (sendmsg, or Asio's gathered send):
+  // the bytes sent, counted across them. Like any send it may take less than all.
+  std::size_t send(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec);
   boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const;
 
   // The socket as Asio's, to wait on: a bare one joins the reactor now. When it cannot,

@@ -15,6 +15,11 @@ std::size_t Send(Descriptor, const void*, std::size_t, boost::system::error_code
   return 0;
 }
 
+std::size_t SendGathered(Descriptor, std::span<const boost::asio::const_buffer>, boost::system::error_code& ec) {
+  ec = boost::asio::error::operation_not_supported;
+  return 0;
+}
+
 boost::asio::ip::tcp::endpoint LocalEndpoint(Descriptor, boost::system::error_code& ec) {
   ec = boost::asio::error::operation_not_supported;
   return {};

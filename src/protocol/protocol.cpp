@@ -1,5 +1,6 @@
 #include "protocol/protocol.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <limits>
@@ -120,12 +121,16 @@ bool IsStatusBurst(std::span<const std::uint8_t> bytes) {
   return request && ping;
 }
 
-std::optional<Bytes> AnswerStatusBurst(std::span<const std::uint8_t> bytes, std::string_view statusJson) {
+Bytes StatusResponse(std::string_view statusJson) { return detail::stringPacket(0, statusJson); }
+
+std::optional<StatusBurstPong> PongForStatusBurst(std::span<const std::uint8_t> bytes) {
   if (!IsStatusBurst(bytes)) return std::nullopt;
-  Bytes answer = detail::stringPacket(0, statusJson);
-  const Bytes pong = detail::pongPacket(bytes.subspan(4, kStatusBurstSize - 4));
-  answer.insert(answer.end(), pong.begin(), pong.end());
-  return answer;
+  // The pong echoes the ping's payload under the same length and id, so it is the ping's
+  // frame byte for byte.
+  StatusBurstPong pong;
+  const auto ping = bytes.subspan(2, pong.size());
+  std::copy(ping.begin(), ping.end(), pong.begin());
+  return pong;
 }
 
 }  // namespace corvane::protocol

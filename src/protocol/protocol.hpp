@@ -5,6 +5,7 @@
 // threads may call it at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,11 +55,19 @@ inline constexpr std::size_t kStatusBurstSize = 2 + 10;
 // True when bytes start with a status burst.
 bool IsStatusBurst(std::span<const std::uint8_t> bytes);
 
-// The whole answer to a status burst at the front of bytes: the status response carrying
-// statusJson exactly as given, then the pong, as ServeStatus writes them. nullopt when
-// bytes start with anything else (fewer bytes, other ids or lengths): the exchange then
-// goes the ordinary way.
-std::optional<Bytes> AnswerStatusBurst(std::span<const std::uint8_t> bytes, std::string_view statusJson);
+// The framed status response (packet id 0) carrying statusJson exactly as given, byte
+// for byte, as ServeStatus writes it. A text sent to many connections is framed once and
+// the frame shared.
+Bytes StatusResponse(std::string_view statusJson);
+
+// The pong that answers the ping of a status burst: frame length 9, id 1 and the ping's
+// 8 bytes of payload, which is the ping frame itself.
+using StatusBurstPong = std::array<std::uint8_t, kStatusBurstSize - 2>;
+
+// The pong for a status burst at the front of bytes, to go out after the status response.
+// nullopt when bytes start with anything else (fewer bytes, other ids or lengths): the
+// exchange then goes the ordinary way.
+std::optional<StatusBurstPong> PongForStatusBurst(std::span<const std::uint8_t> bytes);
 
 // Appends the VarInt encoding of value's 32-bit pattern (1 to 5 bytes; a negative value
 // always takes 5).

@@ -52,9 +52,11 @@ struct HandshakeResult {
 
 namespace detail {
 
+// bytes must stay alive until the write completes.
 template <class Stream>
-boost::asio::awaitable<Status> writeAll(Stream& stream, const Bytes& bytes) {
-  auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), net::use_tuple);
+boost::asio::awaitable<Status> writeAll(Stream& stream, std::span<const std::uint8_t> bytes) {
+  auto [ec, written] =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()), net::use_tuple);
   if (ec) co_return Error(ec);
   co_return Status{};
 }
@@ -144,20 +146,44 @@ boost::asio::awaitable<HandshakeResult> ReadHandshake(Stream& stream) {
   co_return result;
 }
 
+namespace detail {
+
+template <class Stream>
+boost::asio::awaitable<Status> readStatusRequest(Stream& stream) {
+  const auto request = co_await ReadPacket(stream, kMaxStatusRequestLength);
+  if (!request || request->id != 0) co_return protocolError(Errc::bad_status_request);
+  co_return Status{};
+}
+
+// The rest of the exchange once the request has been read: the response, then a ping's
+// pong.
+template <class Stream>
+boost::asio::awaitable<Status> answerStatusRequest(Stream& stream, std::span<const std::uint8_t> response) {
+  if (auto sent = co_await writeAll(stream, response); !sent) co_return sent;
+  const auto ping = co_await ReadPacket(stream, kMaxPingLength);
+  if (!ping || ping->id != 1) co_return Status{};
+  co_return co_await writeAll(stream, pongPacket(ping->payload()));
+}
+
+}  // namespace detail
+
 // The server side of the status exchange, after the handshake: answers the status
 // request with statusJson exactly as given, then a ping with its pong. A client that
 // sends no ping, or something else, ends the exchange with success. Sets no deadline:
 // the caller bounds the whole exchange.
 template <class Stream>
 boost::asio::awaitable<Status> ServeStatus(Stream& stream, std::string_view statusJson) {
-  const auto request = co_await ReadPacket(stream, detail::kMaxStatusRequestLength);
-  if (!request || request->id != 0) co_return detail::protocolError(Errc::bad_status_request);
+  if (auto request = co_await detail::readStatusRequest(stream); !request) co_return request;
+  co_return co_await detail::answerStatusRequest(stream, StatusResponse(statusJson));
+}
 
-  if (auto sent = co_await detail::writeAll(stream, detail::stringPacket(0, statusJson)); !sent) co_return sent;
-
-  const auto ping = co_await ReadPacket(stream, detail::kMaxPingLength);
-  if (!ping || ping->id != 1) co_return Status{};
-  co_return co_await detail::writeAll(stream, detail::pongPacket(ping->payload()));
+// ServeStatus with the status response already framed (StatusResponse): written from
+// where it is, without a copy, so that one frame serves any number of connections.
+// response must stay alive and unchanged until the operation completes.
+template <class Stream>
+boost::asio::awaitable<Status> ServeStatusResponse(Stream& stream, std::span<const std::uint8_t> response) {
+  if (auto request = co_await detail::readStatusRequest(stream); !request) co_return request;
+  co_return co_await detail::answerStatusRequest(stream, response);
 }
 
 namespace detail {

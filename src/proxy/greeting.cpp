@@ -1,5 +1,6 @@
 #include "proxy/greeting.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -108,8 +109,15 @@ void TakeUnreadGreeting(net::LazySocket& player, Greeting& greeting) {
   }
 }
 
-std::optional<protocol::Bytes> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
-                                                   std::string_view statusJson) {
+std::array<asio::const_buffer, 2> StatusAnswer::rest() const {
+  const std::size_t fromResponse = std::min(sent, response.size());
+  const std::size_t fromPong = std::min(sent - fromResponse, pong.size());
+  return {asio::buffer(response.data() + fromResponse, response.size() - fromResponse),
+          asio::buffer(pong.data() + fromPong, pong.size() - fromPong)};
+}
+
+std::optional<StatusAnswer> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
+                                                std::span<const std::uint8_t> response) {
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
   const std::size_t wanted = greeting.unread + protocol::kStatusBurstSize;
   const std::span<const std::uint8_t> burst(bytes.data() + greeting.unread, protocol::kStatusBurstSize);
@@ -122,12 +130,17 @@ std::optional<protocol::Bytes> AnswerWaitingStatus(net::LazySocket& player, Gree
   const std::size_t taken = player.receive(asio::buffer(bytes.data(), wanted), ec);
   greeting.unread = 0;
   greeting.statusBurstBehind = false;
-  auto answer = protocol::AnswerStatusBurst(burst, statusJson);
-  if (ec || taken != wanted || !answer) return protocol::Bytes{};  // the connection failed: nothing to write
-  const std::size_t sent = player.send(asio::buffer(*answer), ec);
+  StatusAnswer answer{response};
+  const auto pong = protocol::PongForStatusBurst(burst);
+  if (ec || taken != wanted || !pong) {
+    answer.sent = answer.size();  // the connection failed: nothing to write
+    return answer;
+  }
+  answer.pong = *pong;
+  const auto buffers = answer.rest();
+  const std::size_t sent = player.send(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return answer;
-  if (ec) return protocol::Bytes{};
-  answer->erase(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(sent));
+  answer.sent = ec ? answer.size() : sent;
   return answer;
 }
 

@@ -4,12 +4,15 @@
 // with no read into memory and no write out of it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string_view>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
@@ -43,12 +46,31 @@ boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::LazySocket& player,
 // bytes would reset the connection under the answer. Does nothing when none is left.
 void TakeUnreadGreeting(net::LazySocket& player, Greeting& greeting);
 
+// An answer to a status burst: the shared status response, then the connection's own
+// pong, and how much of them the socket has taken. What is left is a position in the
+// response, never a copy of it.
+struct StatusAnswer {
+  // The framed status response (protocol::StatusResponse), owned by the caller, who keeps
+  // it alive and unchanged while the answer is written.
+  std::span<const std::uint8_t> response;
+  protocol::StatusBurstPong pong{};
+  std::size_t sent = 0;  // bytes taken by the socket, of the response and then of the pong
+
+  std::size_t size() const { return response.size() + pong.size(); }
+  bool done() const { return sent >= size(); }
+  // The bytes still to write, as two buffers for one gathered write: the response from
+  // `sent` on (empty once it is all taken), then what is left of the pong.
+  std::array<boost::asio::const_buffer, 2> rest() const;
+};
+
 // Answers a server-list ping at once when the status request and the ping already wait
-// whole behind the handshake (protocol::AnswerStatusBurst): one look, one read and one
-// write, with no timer. Then both frames and the burst are taken, and the result holds
-// what the socket did not take of the answer (usually nothing), for the caller to write
-// within its deadline. nullopt, with nothing taken, for anything else.
-std::optional<protocol::Bytes> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
-                                                   std::string_view statusJson);
+// whole behind the handshake (protocol::PongForStatusBurst): one look, one read and one
+// gathered send of response and pong, with no timer. Then both frames and the burst are
+// taken, and the answer says what the socket did not take (usually nothing), for the
+// caller to write within its deadline; when the connection failed it is done, with
+// nothing left to write. nullopt, with nothing taken, for anything else. response is the
+// framed status response, which the result refers to.
+std::optional<StatusAnswer> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
+                                                std::span<const std::uint8_t> response);
 
 }  // namespace corvane::proxy

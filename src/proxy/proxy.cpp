@@ -207,23 +207,25 @@ asio::awaitable<Proxy::RoutedServer> Proxy::route(PlayerConnection& conn, Greeti
 
 asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& greeting, const config::Server& server) {
   if (!greeting.handshake.IsStatus()) co_return false;
-  auto cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  // The health record's own status response, shared: the connection holds a reference to
+  // it while it writes, however long the player takes to read.
+  const std::shared_ptr<const protocol::Bytes> cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
   // Without a fresh answer the ping goes to the backend like a login.
   if (!cached) co_return false;
   // The usual client sends the request and the ping behind the handshake in one go:
-  // then they are answered in one write, without a timer.
-  std::optional<protocol::Bytes> rest = AnswerWaitingStatus(conn.socket, greeting, *cached);
-  if (rest && rest->empty()) co_return true;
+  // then they are answered in one send, without a timer.
+  std::optional<StatusAnswer> answer = AnswerWaitingStatus(conn.socket, greeting, *cached);
+  if (answer && answer->done()) co_return true;
   TakeUnreadGreeting(conn.socket, greeting);
   auto waitable = conn.socket.waitable();
   if (!waitable) co_return true;
   tcp::socket* player = *waitable;
   net::Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(kAnswerDeadline, [player] { net::CloseQuietly(*player); });
-  if (rest) {
-    (void)co_await asio::async_write(*player, asio::buffer(*rest), net::use_tuple);
+  if (answer) {
+    (void)co_await asio::async_write(*player, answer->rest(), net::use_tuple);
   } else {
-    (void)co_await protocol::ServeStatus(*player, *cached);
+    (void)co_await protocol::ServeStatusResponse(*player, *cached);
   }
   co_return true;
 }

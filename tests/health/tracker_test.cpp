@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "logging/log.hpp"
 #include "net/shutdown.hpp"
+#include "protocol/protocol.hpp"
 #include "support/refusing_port.hpp"
 #include "test_backend.hpp"
 
@@ -81,6 +83,24 @@ class HealthTracker : public ::testing::Test {
  protected:
   void record(std::string_view name, ProbeResult result) {
     TrackerTestAccess::record(tracker_, name, std::move(result));
+  }
+
+  // The status text inside the response that Cached gives, after checking that the
+  // response is exactly that text framed; nothing when Cached gives none.
+  std::optional<std::string> cachedText(std::string_view name, steady_clock::duration maxAge) {
+    const auto response = tracker_.Cached(name, maxAge);
+    if (!response) return std::nullopt;
+    const State& state = stateOf(name);
+    EXPECT_EQ(*response, corvane::protocol::StatusResponse(state.status));
+    return state.status;
+  }
+
+  State stateOf(std::string_view name) {
+    for (State& state : tracker_.Snapshot()) {
+      if (state.Name == name) return state;
+    }
+    ADD_FAILURE() << "no record of " << name;
+    return {};
   }
 
   // Each record so far, without its time and line feed.
@@ -157,6 +177,7 @@ TEST_F(HealthTracker, RecordKeepsStatusFactsOnlyWhenTheTextDecodes) {
   EXPECT_FALSE(gone.Up);
   EXPECT_EQ(gone.Error, "i/o timeout");
   EXPECT_EQ(gone.status, "");
+  EXPECT_EQ(gone.statusResponse, nullptr);
 
   // Up, but none of the facts; the text is still served as it came.
   const State& fraction = states[2];
@@ -164,15 +185,32 @@ TEST_F(HealthTracker, RecordKeepsStatusFactsOnlyWhenTheTextDecodes) {
   EXPECT_EQ(fraction.Version, "");
   EXPECT_EQ(fraction.Online, 0);
   EXPECT_EQ(fraction.Max, 0);
-  EXPECT_EQ(tracker_.Cached("fraction", 1s), fraction.status);
+  EXPECT_EQ(cachedText("fraction", 1s), fraction.status);
 }
 
 TEST_F(HealthTracker, CachedIsFreshUpToExactlyTheMaximumAge) {
   record("a", up());
   mono_ += 30s;
-  EXPECT_EQ(tracker_.Cached("a", 30s), kStatus);
+  EXPECT_EQ(cachedText("a", 30s), kStatus);
   mono_ += 1ns;
-  EXPECT_EQ(tracker_.Cached("a", 30s), std::nullopt);
+  EXPECT_EQ(tracker_.Cached("a", 30s), nullptr);
+}
+
+TEST_F(HealthTracker, CachedSharesTheResponseOfTheRecordInsteadOfCopyingIt) {
+  record("a", up(R"({"first":1})"));
+  const auto first = tracker_.Cached("a", 1h);
+  ASSERT_NE(first, nullptr);
+  // Every caller and the record itself hold the one frame built with the record.
+  EXPECT_EQ(tracker_.Cached("a", 1h), first);
+  EXPECT_EQ(stateOf("a").statusResponse, first);
+
+  // A newer record brings its own frame; the one given out before stays as it was.
+  record("a", up(R"({"second":2})"));
+  const auto second = tracker_.Cached("a", 1h);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*first, corvane::protocol::StatusResponse(R"({"first":1})"));
+  EXPECT_EQ(*second, corvane::protocol::StatusResponse(R"({"second":2})"));
 }
 
 TEST_F(HealthTracker, CachedGivesNothingWithoutAnUpRecordHoldingText) {
@@ -182,7 +220,7 @@ TEST_F(HealthTracker, CachedGivesNothingWithoutAnUpRecordHoldingText) {
   record("was-up", down("gone"));
 
   for (const char* name : {"missing", "down", "empty", "was-up"}) {
-    EXPECT_EQ(tracker_.Cached(name, 1h), std::nullopt) << name;
+    EXPECT_EQ(tracker_.Cached(name, 1h), nullptr) << name;
   }
 }
 
@@ -211,8 +249,8 @@ TEST_F(HealthTracker, ProbeCycleRecordsEveryServerAndDropsTheUnlisted) {
   EXPECT_THAT(namesOf(states), ElementsAre("b", "d"));
   EXPECT_FALSE(states[0].Up);
   EXPECT_TRUE(states[1].Up);
-  EXPECT_EQ(tracker_.Cached("a", 1h), std::nullopt);
-  EXPECT_EQ(tracker_.Cached("d", 1h), kStatus);
+  EXPECT_EQ(tracker_.Cached("a", 1h), nullptr);
+  EXPECT_EQ(cachedText("d", 1h), kStatus);
 }
 
 TEST_F(HealthTracker, ProbeCycleProbesAllServersAtOnce) {

@@ -108,16 +108,24 @@ TEST(DecodeHandshakeFrame, LeavesEverythingElseToTheReader) {
   }
 }
 
-TEST(AnswerStatusBurst, AnswersTheRequestThenThePong) {
-  const Bytes burst = {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0x42};  // a stray byte after
-  const auto answer = AnswerStatusBurst(burst, R"({"a":1})");
-  ASSERT_TRUE(answer);
-  const Bytes expected = {0x09, 0x00, 0x07, '{', '"', 'a', '"', ':', '1', '}',  // id 0, the JSON as a String
-                          0x09, 0x01, 1,    2,   3,   4,   5,   6,   7,   8};   // the pong echoes the payload
-  EXPECT_EQ(*answer, expected);
+TEST(StatusResponse, FramesTheTextAsAStringPacketExactlyAsGiven) {
+  const Bytes expected = {0x07, 0x00, 0x05, '{', 0xFF, '"', 'a', '}'};  // length 7, id 0, String of 5 bytes
+  EXPECT_EQ(StatusResponse("{\xff\"a}"), expected);                     // a byte that is not UTF-8 goes out as it is
+  // A text of 200 bytes takes a two-byte String length and frame length.
+  const Bytes big = StatusResponse(std::string(200, 'x'));
+  ASSERT_EQ(big.size(), 2 + 1 + 2 + 200u);
+  EXPECT_EQ(Bytes(big.begin(), big.begin() + 5), (Bytes{0xCB, 0x01, 0x00, 0xC8, 0x01}));  // 203, id 0, 200
 }
 
-TEST(AnswerStatusBurst, LeavesEverythingElseToTheExchange) {
+TEST(PongForStatusBurst, EchoesThePing) {
+  const Bytes burst = {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0x42};  // a stray byte after
+  const auto pong = PongForStatusBurst(burst);
+  ASSERT_TRUE(pong);
+  const StatusBurstPong expected = {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};  // the pong echoes the payload
+  EXPECT_EQ(*pong, expected);
+}
+
+TEST(PongForStatusBurst, LeavesEverythingElseToTheExchange) {
   const struct {
     const char* what;
     Bytes bytes;
@@ -131,7 +139,7 @@ TEST(AnswerStatusBurst, LeavesEverythingElseToTheExchange) {
       {"not a ping", {0x01, 0x00, 0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(AnswerStatusBurst(c.bytes, "{}")) << c.what;
+    EXPECT_FALSE(PongForStatusBurst(c.bytes)) << c.what;
   }
 }
 

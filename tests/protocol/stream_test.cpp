@@ -324,6 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
         PingCase{"NotAPing", {0x09, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}, {}}, PingCase{"ClientClosesAfterResponse", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ProtocolStream, ServeStatusResponseWritesTheFrameItIsGivenAsItIs) {
+  sendThenClose(concat(kStatusRequest, {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}));
+  const Bytes response = StatusResponse(kStatusText);
+  const auto got = run(ServeStatusResponse(in_, response));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(written(), textOf(concat(kStatusResponse, {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8})));
+}
+
 TEST_F(ProtocolStream, ServeStatusIgnoresAPayloadAfterTheRequestId) {
   sendThenClose({0x03, 0x00, 0xAA, 0xBB});
   const auto got = run(ServeStatus(in_, kStatusText));

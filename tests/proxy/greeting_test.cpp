@@ -98,6 +98,9 @@ const protocol::Bytes kStatusBurst = {0x01, 0x00, 0x09, 0x01, 1, 2, 3, 4, 5, 6, 
 // kFrame with next state 1 (status) in place of login.
 protocol::Bytes statusFrame() { return protocol::BuildHandshake(767, "play.example.com", 25565, 1); }
 
+// The status response for the text {}.
+const protocol::Bytes kTinyResponse = protocol::StatusResponse("{}");
+
 // Both ways in: the burst seen by ReadGreeting's look, and a greeting that knows only
 // the frame's size (the burst is then looked for).
 TEST(AnswerWaitingStatus, AnswersAWaitingBurstAndTakesExactlyIt) {
@@ -117,15 +120,76 @@ TEST(AnswerWaitingStatus, AnswersAWaitingBurstAndTakesExactlyIt) {
       greeting = std::move(*read);
     }
 
-    const auto rest = AnswerWaitingStatus(pair.player, greeting, "{}");
-    ASSERT_TRUE(rest) << throughReadGreeting;
-    EXPECT_TRUE(rest->empty());
+    const auto answer = AnswerWaitingStatus(pair.player, greeting, kTinyResponse);
+    ASSERT_TRUE(answer) << throughReadGreeting;
+    EXPECT_TRUE(answer->done());
     EXPECT_EQ(greeting.unread, 0u);
     EXPECT_EQ(pair.waiting(), 1u);
     const protocol::Bytes expected = {0x04, 0x00, 0x02, '{', '}', 0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
-    protocol::Bytes answer(expected.size());
-    asio::read(pair.peer, asio::buffer(answer));
-    EXPECT_EQ(answer, expected);
+    protocol::Bytes received(expected.size());
+    asio::read(pair.peer, asio::buffer(received));
+    EXPECT_EQ(received, expected);
+  }
+}
+
+TEST(AnswerWaitingStatus, KeepsItsPlaceInTheSharedResponseWhenTheSocketTakesPart) {
+  asio::io_context ctx;
+  SocketPair pair(ctx, 4096);
+  // Far more than the socket takes at once.
+  const protocol::Bytes response = protocol::StatusResponse(std::string(512 * 1024, 'x'));
+  protocol::Bytes sent = statusFrame();
+  sent.insert(sent.end(), kStatusBurst.begin(), kStatusBurst.end());
+  pair.send(sent);
+  pair.awaitQueued(ctx, sent.size());
+  Greeting greeting{{}, {}, kFrame.size()};
+
+  const auto answer = AnswerWaitingStatus(pair.player, greeting, response);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->done());
+  EXPECT_GT(answer->sent, 0u);
+  ASSERT_LT(answer->sent, response.size());
+  // What is left is the caller's response itself from where the socket stopped, then the
+  // pong: a position, not a copy.
+  const auto rest = answer->rest();
+  EXPECT_EQ(rest[0].data(), response.data() + answer->sent);
+  EXPECT_EQ(rest[0].size(), response.size() - answer->sent);
+  EXPECT_EQ(rest[1].size(), answer->pong.size());
+
+  // Written out, the peer gets the response and then the pong.
+  protocol::Bytes expected = response;
+  expected.insert(expected.end(), kStatusBurst.begin() + 2, kStatusBurst.end());
+  protocol::Bytes received(expected.size());
+  asio::async_read(pair.peer, asio::buffer(received), [](boost::system::error_code, std::size_t) {});
+  auto socket = pair.player.waitable();
+  ASSERT_TRUE(socket.ok()) << socket.error().text();
+  std::size_t written = 0;
+  asio::async_write(**socket, rest, [&](boost::system::error_code, std::size_t n) { written = n; });
+  ctx.run();
+  EXPECT_EQ(written, expected.size() - answer->sent);
+  EXPECT_EQ(received, expected);
+}
+
+TEST(StatusAnswer, RestStartsWhereTheSocketStopped) {
+  const protocol::Bytes response(100, 0x55);
+  const struct {
+    std::size_t sent;
+    std::size_t responseFrom;  // where the first buffer starts in the response
+    std::size_t pongFrom;      // where the second starts in the pong
+  } cases[] = {
+      {0, 0, 0},       // nothing taken yet
+      {37, 37, 0},     // inside the response
+      {100, 100, 0},   // the response whole, the pong not at all
+      {103, 100, 3},   // inside the pong
+      {110, 100, 10},  // everything
+  };
+  for (const auto& c : cases) {
+    const StatusAnswer answer{response, {0x09, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, c.sent};
+    const auto rest = answer.rest();
+    EXPECT_EQ(rest[0].data(), response.data() + c.responseFrom) << c.sent;
+    EXPECT_EQ(rest[0].size(), response.size() - c.responseFrom) << c.sent;
+    EXPECT_EQ(rest[1].data(), answer.pong.data() + c.pongFrom) << c.sent;
+    EXPECT_EQ(rest[1].size(), answer.pong.size() - c.pongFrom) << c.sent;
+    EXPECT_EQ(answer.done(), c.sent == 110) << c.sent;
   }
 }
 
@@ -153,7 +217,7 @@ TEST(AnswerWaitingStatus, LeavesAnythingElseInTheSocket) {
     pair.awaitQueued(ctx, sent.size());
     Greeting greeting{{}, {}, kFrame.size()};
 
-    EXPECT_FALSE(AnswerWaitingStatus(pair.player, greeting, "{}"));
+    EXPECT_FALSE(AnswerWaitingStatus(pair.player, greeting, kTinyResponse));
     EXPECT_EQ(greeting.unread, kFrame.size());
     EXPECT_EQ(pair.waiting(), sent.size());
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,18 @@ inline net::LazySocket AcceptedPlayer(boost::asio::ip::tcp::socket socket) {
 }
 
 struct SocketPair {
-  explicit SocketPair(boost::asio::io_context& ctx) : peer(ctx) {
+  // With bufferBytes, the player end's send buffer and the peer's receive buffer are set
+  // to that size before the connection is made, so that a large answer does not fit at
+  // once.
+  explicit SocketPair(boost::asio::io_context& ctx, std::optional<int> bufferBytes = std::nullopt) : peer(ctx) {
     using boost::asio::ip::tcp;
     tcp::acceptor acceptor(ctx, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    peer.open(tcp::v4());
+    if (bufferBytes) {
+      // An accepted socket takes its buffer sizes from the listener.
+      acceptor.set_option(boost::asio::socket_base::send_buffer_size(*bufferBytes));
+      peer.set_option(boost::asio::socket_base::receive_buffer_size(*bufferBytes));
+    }
     peer.connect(acceptor.local_endpoint());
     player = AcceptedPlayer(acceptor.accept());
   }
