@@ -295,8 +295,7 @@ class GatedWriter {
   std::string written_;
 };
 
-// The lines of `text` without their line feeds, each from its level on: a time's text
-// is kept per thread and second, whatever the time zone was when it was made.
+// The records of `text`, each from its level on (without its time and line feed).
 std::vector<std::string> recordsOf(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -327,7 +326,7 @@ TEST(Logger, NeverWaitsForAStuckWriterAndReportsWhatItDropped) {
   // writer thread on its own in the first round and by a flush in the second.
   enum class Drain { WriterThread, Flush };
   GatedWriter gate;
-  Logger logger(Level::Debug, gate.writer(), atInstant);
+  Logger logger(Level::Debug, gate.writer());
   const std::string pad(1000, 'x');
   constexpr int kRecords = 1500;  // about 1.6 MiB of records
   constexpr Level kLevels[] = {Level::Info, Level::Warn, Level::Error, Level::Debug};
