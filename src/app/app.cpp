@@ -52,6 +52,13 @@ constexpr std::string_view kStarterConfig =
     "  \"servers\": []\n"
     "}\n";
 
+// Ends the process with `status` once every record logged so far is written: the
+// logger's own thread writes them only a moment later, and no destructor runs here.
+[[noreturn]] void flushLogAndEnd(logging::Logger& log, int status) {
+  log.flush();
+  sys::EndProcess(status);
+}
+
 std::string envOr(const char* key, std::string fallback) {
   const char* value = std::getenv(key);  // NOLINT: read once, before any other thread
   return value && *value ? std::string(value) : fallback;
@@ -174,8 +181,7 @@ std::size_t chooseWorkers(logging::Logger& log) {
   auto workers = sys::WorkerCount(sys::UsableCpus(), sys::OpenFileLimit(), kDescriptorCosts);
   if (!workers) {
     log.error("open file limit too low", {{"err", workers.error()}});
-    log.flush();
-    sys::EndProcess(1);
+    flushLogAndEnd(log, 1);
   }
   return *workers;
 }
@@ -260,7 +266,7 @@ asio::ip::tcp::acceptor openPlayersListener(asio::io_context& mainContext, const
   auto listener = net::Listen(mainContext, startup.Bind);
   if (!listener) {
     log.error("listen", {{"addr", startup.Bind}, {"err", listener.error()}});
-    sys::EndProcess(1);
+    flushLogAndEnd(log, 1);
   }
   log.info("corvane listening", {{"addr", startup.Bind}, {"servers", startup.Servers.size()}});
   return std::move(*listener);
@@ -299,14 +305,13 @@ Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::Shu
 
   if (const Status served = runAcceptLoop(mainContext, services, stopAccepting, listener); !served) {
     log.error("serve", {{"err", served.error()}});
-    sys::EndProcess(1);
+    flushLogAndEnd(log, 1);
   }
   notifyState("STOPPING=1", log);
   if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
   log.info("shutting down");
   signals.release();
-  log.flush();
-  sys::EndProcess(0);
+  flushLogAndEnd(log, 0);
 }
 
 // The env file named on the command line (or .env), read before anything else so that

@@ -118,40 +118,49 @@ Logger::~Logger() {
   writeQueued();
 }
 
+void Logger::appendRecord(std::string& line, Level level, std::string_view msg,
+                          std::initializer_list<Attr> attrs) const {
+  line += "time=";
+  AppendLogTime(line, clock_());
+  AppendRecordBody(line, level, msg, attrs);
+}
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!enabled(level)) return;
   std::string line;
   line.reserve(160);  // a "connected" record, with room to spare
-  line += "time=";
-  AppendLogTime(line, clock_());
-  AppendRecordBody(line, level, msg, attrs);
-  if (level < Level::Warn) {
-    bool wakeWriter = false;
-    {
-      const std::lock_guard lock(queueMu_);
-      if (queue_.size() < kQueueLimit) {
-        queue_ += line;
-        wakeWriter = std::exchange(writerIdle_, false);
-        line.clear();
-      }
+  appendRecord(line, level, msg, attrs);
+  bool wakeWriter = false;
+  {
+    const std::lock_guard lock(queueMu_);
+    // The queue only shrinks when the writer takes all of it, so once a record is
+    // dropped every later one is too until then, and the count's record, written after
+    // the taken queue, stands where the dropped records would have.
+    if (queue_.size() < kQueueLimit) {
+      queue_ += line;
+      wakeWriter = std::exchange(writerIdle_, false);
+    } else {
+      ++droppedSince_;
+      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
     }
-    // While the writer gathers or writes, it is not idle and nobody wakes it: under
-    // load a record costs a formatting and an append, not a system call.
-    if (wakeWriter) wake_.notify_one();
-    if (line.empty()) return;
   }
-  writeQueued(line);
+  // While the writer gathers or writes, it is not idle and nobody wakes it: under
+  // load a record costs a formatting and an append, not a system call.
+  if (wakeWriter) wake_.notify_one();
 }
 
 void Logger::flush() { writeQueued(); }
 
-void Logger::writeQueued(std::string_view line) {
+void Logger::writeQueued() {
   const std::lock_guard writing(writeMu_);
+  std::uint64_t dropped = 0;
   {
     const std::lock_guard lock(queueMu_);
     writing_.swap(queue_);
+    dropped = std::exchange(droppedSince_, 0);
   }
-  writing_ += line;
+  // Formatted now, so that its time is when the writer could take the queue again.
+  if (dropped > 0) appendRecord(writing_, Level::Warn, "log lines dropped", {{"dropped", dropped}});
   if (!writing_.empty()) writer_(writing_);
   writing_.clear();
 }
@@ -160,8 +169,8 @@ void Logger::runWriter() {
   for (;;) {
     {
       std::unique_lock lock(queueMu_);
-      // Idle again after every wake-up that finds nothing: a warning may have written
-      // the queue out between the call that woke this thread and this check.
+      // Idle again after every wake-up that finds nothing: a flush may have written the
+      // queue out between the call that woke this thread and this check.
       while (queue_.empty() && !stopping_) {
         writerIdle_ = true;
         wake_.wait(lock);

@@ -1,6 +1,7 @@
 // The structured key=value text logger shared by every part of the program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,20 +69,25 @@ std::int64_t NowMillis();
 //   time=<RFC 3339 local, 3 fractional digits> level=<LEVEL> msg=<msg> key=value ...
 // Records below the minimum level are dropped. Safe for use from many threads.
 //
-// Warnings and errors are written before log returns. Info and debug records, which a
-// busy proxy writes for every player, are queued and written by the logger's own thread
-// a moment later (kGatherTime), many in one call, so that no connection waits for the
-// write or for the other threads' writes. Records keep the order in which log was
-// called, whatever their level; flush and the destructor write out the queue.
+// log never waits for a write: every record, whatever its level, is queued and written
+// by the logger's own thread a moment later (kGatherTime), many in one call, so that no
+// connection waits for the write or for the other threads' writes, however slowly the
+// writer takes them. Records keep the order in which log was called. While the queue
+// holds kQueueLimit bytes or more (the writer is stuck: say standard error is a pipe
+// nobody reads), further records are dropped and counted; once the writer takes the queue again
+// it writes, after the records queued before the drop, one WARN "log lines dropped"
+// record with dropped=N, the number dropped since the last such record. A process that
+// ends without destructors calls flush first.
 class Logger {
  public:
   // How long the writer thread lets queued records gather before it writes them.
   static constexpr auto kGatherTime = std::chrono::milliseconds(2);
-  // Queued text beyond which log writes at once instead, so that a stalled standard
-  // error holds up the callers rather than filling memory.
+  // Queued text past which records are dropped, so that a stalled writer costs a
+  // bounded amount of memory and never holds up a caller.
   static constexpr std::size_t kQueueLimit = 1 << 20;
 
   explicit Logger(Level minimum, LineWriter writer = StderrWriter(), MillisClock clock = NowMillis);
+  // Writes out the queue; waits for the writer as flush does.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -93,24 +99,34 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Warn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Error, msg, attrs); }
 
-  // Writes every queued record now; for a process about to end without destructors.
+  // Writes every record logged before the call (and the count of dropped ones, if any)
+  // before it returns, waiting for a write the writer thread has under way: for a
+  // process about to end without destructors. It may block as long as the writer does,
+  // so it is for the main thread at the end, never for a worker.
   void flush();
 
+  // Records dropped since the logger was made, the queue being full; only grows.
+  std::uint64_t droppedLines() const noexcept { return droppedTotal_.load(std::memory_order_relaxed); }
+
  private:
-  // Writes the queue, followed by `line` when there is one.
-  void writeQueued(std::string_view line = {});
+  void appendRecord(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  // Takes the queue and writes it, followed by the record of what was dropped since the
+  // last take.
+  void writeQueued();
   void runWriter();
 
   Level min_;
   LineWriter writer_;
   MillisClock clock_;
-  std::mutex writeMu_;   // one writer_ call at a time, and the queue taken in order
+  std::mutex writeMu_;   // one writer_ call at a time, and the queue taken in order; never taken by log
   std::string writing_;  // guarded by writeMu_: the taken queue, its room kept for reuse
-  std::mutex queueMu_;
+  std::mutex queueMu_;   // never held during a writer_ call
   std::condition_variable wake_;
-  std::string queue_;  // guarded by queueMu_, as are the two flags
+  std::string queue_;               // guarded by queueMu_, as are the count and the two flags
+  std::uint64_t droppedSince_ = 0;  // records dropped since the queue was last taken
   bool writerIdle_ = false;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> droppedTotal_{0};
   std::thread writerThread_;
 };
 

@@ -2,6 +2,7 @@
 // the fatal configuration errors, each run in a fresh working directory.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
@@ -227,6 +228,28 @@ describe('serving start', () => {
     const corvane = new Corvane(['-config', 'good.json'], { cwd: dir, env });
     await corvane.waitForLog('corvane listening', { addr: bind, servers: 0 });
     assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+  });
+
+  test('a players\' port held by another socket ends it with status 1, after the listen record', async () => {
+    const dir = freshDir();
+    const { bind, port } = await writeListeningConfig(dir, 'corvane.json');
+    const holder = net.createServer();
+    await new Promise((resolve, reject) => {
+      holder.once('error', reject);
+      holder.listen(port, LOOPBACK, resolve);
+    });
+    try {
+      // The process ends without destructors: the record gets out only if the log is
+      // written out before it does.
+      const corvane = await runCorvane(['-config', 'corvane.json'], { cwd: dir });
+      assert.equal(corvane.exitCode, 1, corvane.describe());
+      const record = corvane.records().find((r) => r.msg === 'listen');
+      assert.ok(record, corvane.describe());
+      assert.equal(record.level, 'ERROR');
+      assert.equal(record.attrs.addr, bind);
+    } finally {
+      await new Promise((resolve) => holder.close(resolve));
+    }
   });
 
   // A legacy server-list ping is refused with a DEBUG record, which only -debug lets through.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -115,6 +116,7 @@ TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
     logger.info("i");
     logger.warn("w");
     logger.error("e");
+    logger.flush();
     const std::vector<std::string> want = minimum == Level::Debug
                                               ? std::vector<std::string>{"DEBUG", "INFO", "WARN", "ERROR"}
                                               : std::vector<std::string>{"INFO", "WARN", "ERROR"};
@@ -184,13 +186,14 @@ struct Calls {
   }
 };
 
-TEST(Logger, KeepsTheOrderOfRecordsAndWritesWarningsBeforeReturning) {
+TEST(Logger, KeepsTheOrderOfRecordsWhateverTheirLevel) {
   Calls calls;
   std::optional<Logger> logger;
   logger.emplace(Level::Debug, calls.writer());
   logger->info("a");
   logger->debug("b");
-  logger->warn("c");  // written at once, after what was queued before it
+  logger->warn("c");  // queued like the others, behind them
+  logger->flush();
   EXPECT_EQ(calls.messages(), (std::vector<std::string>{"a", "b", "c"}));
   logger->info("d");
   logger->flush();
@@ -217,11 +220,11 @@ TEST(Logger, WritesQueuedRecordsOnItsOwnAndManyInOneCall) {
   EXPECT_LT(calls.calls.size(), 50u);
 }
 
-TEST(Logger, StillWritesQueuedRecordsAfterAWarningTookTheQueue) {
-  // A warning right behind an info record may write it out before the writer thread,
+TEST(Logger, StillWritesQueuedRecordsAfterAFlushTookTheQueue) {
+  // A flush right behind an info record may write it out before the writer thread,
   // woken for it, looks at the queue; the writer must then wait to be woken again, or
-  // the info records after it stay queued. Each round ends with info records only, and
-  // they must arrive without a flush.
+  // the records after it stay queued. Each round ends with records logged after the
+  // flush, and they must arrive without another.
   Calls calls;
   Logger logger(Level::Info, calls.writer());
   constexpr int kThreads = 4;
@@ -230,6 +233,7 @@ TEST(Logger, StillWritesQueuedRecordsAfterAWarningTookTheQueue) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&logger] {
         logger.info("a");
+        logger.flush();
         logger.warn("b");
         logger.info("c");
       });
@@ -246,6 +250,138 @@ TEST(Logger, StillWritesQueuedRecordsAfterAWarningTookTheQueue) {
                                        }))
         << "round " << round;
   }
+}
+
+// A writer that waits inside its call while its gate is shut, as a write to a pipe
+// whose reader has stopped does.
+class GatedWriter {
+ public:
+  LineWriter writer() {
+    return [this](std::string_view lines) {
+      std::unique_lock lock(mu_);
+      ++inside_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --inside_;
+      written_ += lines;
+      changed_.notify_all();
+    };
+  }
+  void setOpen(bool open) {
+    const std::lock_guard lock(mu_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  // Waits until a writer call is stuck at the shut gate.
+  bool waitUntilStuck() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ > 0 && !open_; });
+  }
+  // Waits until the text written so far holds `text`.
+  bool waitForText(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return written_.find(text) != std::string::npos; });
+  }
+  std::string written() {
+    const std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int inside_ = 0;
+  std::string written_;
+};
+
+// The records of `text`, each from its level on (without its time and line feed).
+std::vector<std::string> recordsOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    lines.push_back(line.substr(line.find(" level=") + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The lines of `text` without their line feeds.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Logger, NeverWaitsForAStuckWriterAndReportsWhatItDropped) {
+  // Each round: a record that the writer thread takes and gets stuck writing, then more
+  // records of every level than the queue holds, logged by another thread, which must
+  // come back while the writer is stuck. Once the gate opens, the queued records follow
+  // in order, then one record counting the ones dropped in this round, written by the
+  // writer thread on its own in the first round and by a flush in the second.
+  enum class Drain { WriterThread, Flush };
+  GatedWriter gate;
+  Logger logger(Level::Debug, gate.writer());
+  const std::string pad(1000, 'x');
+  constexpr int kRecords = 1500;  // about 1.6 MiB of records
+  constexpr Level kLevels[] = {Level::Info, Level::Warn, Level::Error, Level::Debug};
+  std::uint64_t droppedBefore = 0;
+  for (const Drain drain : {Drain::WriterThread, Drain::Flush}) {
+    const std::string round = drain == Drain::WriterThread ? "1" : "2";
+    const std::size_t from = gate.written().size();
+    gate.setOpen(false);
+    logger.info("stuck", {{"round", round}});
+    ASSERT_TRUE(gate.waitUntilStuck()) << "round " << round;
+
+    std::promise<void> logged;
+    std::thread worker([&] {
+      for (int i = 0; i < kRecords; ++i) logger.log(kLevels[i % 4], "r", {{"round", round}, {"i", i}, {"pad", pad}});
+      logged.set_value();
+    });
+    const bool returned = logged.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate.setOpen(true);  // lets a worker held up by the writer finish, before the verdict
+    worker.join();
+    ASSERT_TRUE(returned) << "log waited for the stuck writer in round " << round;
+
+    if (drain == Drain::WriterThread) {
+      ASSERT_TRUE(gate.waitForText("msg=\"log lines dropped\""));
+    } else {
+      logger.flush();
+    }
+    const std::string text = gate.written().substr(from);
+    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> records = recordsOf(text);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(records.front(), "level=INFO msg=stuck round=" + round);
+    // The records queued before the drop, in the order they were logged.
+    const std::size_t queued = lines.size() - 2;
+    std::size_t queuedText = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < queued; ++i) {
+      EXPECT_EQ(records[1 + i], "level=" + std::string(LevelName(kLevels[i % 4])) + " msg=r round=" + round +
+                                    " i=" + std::to_string(i) + " pad=" + pad);
+      queuedText += lines[1 + i].size() + 1;
+      longest = std::max(longest, lines[1 + i].size() + 1);
+    }
+    // The queue was full when the first record was dropped, and no fuller than one
+    // record more.
+    EXPECT_GE(queuedText, Logger::kQueueLimit);
+    EXPECT_LT(queuedText, Logger::kQueueLimit + longest);
+    const std::uint64_t dropped = kRecords - queued;
+    EXPECT_EQ(records.back(), "level=WARN msg=\"log lines dropped\" dropped=" + std::to_string(dropped));
+    EXPECT_EQ(logger.droppedLines(), droppedBefore + dropped);
+    droppedBefore = logger.droppedLines();
+  }
+  // With the writer free again, nothing more is dropped or reported.
+  logger.info("after");
+  logger.flush();
+  EXPECT_EQ(recordsOf(gate.written()).back(), "level=INFO msg=after");
+  EXPECT_EQ(logger.droppedLines(), droppedBefore);
 }
 
 TEST(AppendLogTime, AgreesWithTheFullFormatAcrossSecondsAndBeforeTheEpoch) {

@@ -126,6 +126,17 @@ export class Child {
     }
   }
 
+  // Stops reading the child's standard error, as a log reader that has stalled: once
+  // the stream's buffer and the pipe are full, the child's writes to it wait.
+  // resumeStderr reads on, and the lines held back arrive.
+  holdStderr() {
+    this.proc.stderr.pause();
+  }
+
+  resumeStderr() {
+    this.proc.stderr.resume();
+  }
+
   signalIfRunning(signal) {
     if (!this.closed) this.proc.kill(signal);
   }
