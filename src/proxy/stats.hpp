@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -23,6 +25,10 @@ namespace corvane::proxy {
 // additions; there are no setters.
 struct serverStats {
   std::atomic<std::int64_t> active{0};    // relays to this server in progress
+  // The places max_connections bounds: the relays in progress and the connections that
+  // hold a reservation while their backend is dialled. One count, so that a claim is
+  // one compare-and-swap (ServerPlace); the reservations alone are places - active.
+  std::atomic<std::int64_t> places{0};
   std::atomic<std::int64_t> total{0};     // connections routed to this server
   std::atomic<std::int64_t> failures{0};  // routed connections with no reachable backend
   std::atomic<std::int64_t> bytesIn{0};   // bytes copied from players to the backends
@@ -88,9 +94,16 @@ class Stats {
   // that guards the map: fn must be quick and must not call back into this Stats.
   void forEachServer(const std::function<void(std::string_view, const serverStats&)>& fn) const;
 
+  // The connections still being served, relays or not yet: what a graceful stop waits
+  // for. Never 0 while a connection passes from pending to active (ActiveRelay).
+  std::int64_t OpenConnections() const noexcept;
+
   const SystemTime Started;  // when the proxy service was created
 
   std::atomic<std::int64_t> active{0};    // relays in progress, over all servers
+  // Connections accepted that are no relay yet and whose handling has not ended: reading
+  // the handshake, being dialled or answered by the proxy itself (PendingConnection).
+  std::atomic<std::int64_t> pending{0};
   std::atomic<std::int64_t> total{0};     // player connections accepted
   std::atomic<std::int64_t> rejected{0};  // refused by the per-address limit or a full server
   std::atomic<std::int64_t> unknown{0};   // typed address matched no server
@@ -101,6 +114,99 @@ class Stats {
   // Nodes of an unordered_map never move, so references to the records stay valid as
   // the map grows.
   core::TextMap<serverStats> servers_;
+};
+
+// One connection counted in Stats::pending until it ends or becomes a relay; movable,
+// so that it can follow the connection from the accept loop to its handler and to the
+// relay. A default one counts nothing.
+class PendingConnection {
+ public:
+  PendingConnection() = default;
+  // Takes over one count that the accept loop already added to `pending` (it counts a
+  // whole burst of connections with one addition).
+  static PendingConnection Adopt(std::atomic<std::int64_t>& pending) noexcept { return PendingConnection(pending); }
+  PendingConnection(PendingConnection&& other) noexcept : pending_(std::exchange(other.pending_, nullptr)) {}
+  PendingConnection& operator=(PendingConnection&&) = delete;
+  ~PendingConnection() { reset(); }
+
+  // Ends the count now.
+  void reset() noexcept {
+    // Release, so that what the connection counted before (a relay's active count)
+    // is seen by whoever sees this count fall.
+    if (pending_ != nullptr) std::exchange(pending_, nullptr)->fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  explicit PendingConnection(std::atomic<std::int64_t>& pending) noexcept : pending_(&pending) {}
+
+  std::atomic<std::int64_t>* pending_ = nullptr;
+};
+
+// A place on a server, held from the full check to the end of the connection's relay,
+// so that logins dialled at the same time cannot pass max_connections together; given
+// back when the guard goes, unless an ActiveRelay took it over. Movable. A default one
+// holds nothing.
+class ServerPlace {
+ public:
+  ServerPlace() = default;
+  // A place on `server` when fewer than `limit` are taken, else one that holds nothing.
+  // With a limit of 0 or less every claim gets a place, which is still counted.
+  static ServerPlace Claim(serverStats& server, std::int64_t limit) noexcept;
+  // Whether a claim with `limit` would fail now; a look only, which reserves nothing.
+  static bool Full(const serverStats& server, std::int64_t limit) noexcept {
+    return limit > 0 && server.places.load(std::memory_order_relaxed) >= limit;
+  }
+
+  ServerPlace(ServerPlace&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+  ServerPlace& operator=(ServerPlace&& other) noexcept {
+    if (this != &other) {
+      reset();
+      server_ = std::exchange(other.server_, nullptr);
+    }
+    return *this;
+  }
+  ~ServerPlace() { reset(); }
+
+  bool holds() const noexcept { return server_ != nullptr; }
+  // Gives the place back now.
+  void reset() noexcept {
+    if (server_ != nullptr) std::exchange(server_, nullptr)->places.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class ActiveRelay;
+  explicit ServerPlace(serverStats& server) noexcept : server_(&server) {}
+
+  serverStats* server_ = nullptr;
+};
+
+// Counts a relay as active, overall and for its server, for as long as it lives, in the
+// place its connection reserved; movable. A default one counts nothing.
+class ActiveRelay {
+ public:
+  ActiveRelay() = default;
+  // The hand-over: the connection's place becomes the relay's (it is never free in
+  // between), and its pending count ends only once the relay counts as active.
+  ActiveRelay(std::atomic<std::int64_t>& all, ServerPlace place, PendingConnection pending) noexcept
+      : all_(&all), server_(std::exchange(place.server_, nullptr)) {
+    assert(server_ != nullptr);
+    all_->fetch_add(1, std::memory_order_relaxed);
+    server_->active.fetch_add(1, std::memory_order_relaxed);
+    pending.reset();
+  }
+  ActiveRelay(ActiveRelay&& other) noexcept
+      : all_(std::exchange(other.all_, nullptr)), server_(std::exchange(other.server_, nullptr)) {}
+  ActiveRelay& operator=(ActiveRelay&&) = delete;
+  ~ActiveRelay() {
+    if (all_ == nullptr) return;
+    all_->fetch_sub(1, std::memory_order_relaxed);
+    server_->active.fetch_sub(1, std::memory_order_relaxed);
+    server_->places.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t>* all_ = nullptr;
+  serverStats* server_ = nullptr;
 };
 
 // The JSON form: {"uptime_secs","active","total","rejected","unknown_host","servers"}
