@@ -75,7 +75,7 @@ void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, 
   // Counted from here, not once a worker takes them: a graceful stop that begins before
   // a worker has started their handlers still waits for them (each handler takes its
   // count over).
-  stats_.pending.fetch_add(static_cast<std::int64_t>(burst.size()), std::memory_order_relaxed);
+  stats_.open.fetch_add(static_cast<std::int64_t>(burst.size()), std::memory_order_relaxed);
   const std::size_t shares = workers != nullptr ? std::min(workers->size(), burst.size()) : 1;
   for (std::size_t share = 0, begin = 0; share < shares; ++share) {
     // The first (size % shares) shares take one more.

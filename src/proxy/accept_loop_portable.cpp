@@ -25,7 +25,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
     if (!ec) {
       backoff.reset();
       // Counted from the accept, for a graceful stop; the handler takes the count over.
-      stats_.pending.fetch_add(1, std::memory_order_relaxed);
+      stats_.open.fetch_add(1, std::memory_order_relaxed);
       spawnHandler(net::LazySocket(std::move(player)), remote);
       continue;
     }

@@ -131,7 +131,7 @@ Proxy::PlayerConnection Proxy::beginConnection(net::LazySocket player, const tcp
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
   PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false,
-                        PendingConnection::Adopt(stats_.pending)};
+                        OpenConnection::Adopt(stats_.open)};
   conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
   if constexpr (!net::kAcceptedSocketsInheritNoDelay) {
     if (auto socket = conn.socket.waitable()) net::SetNoDelay(**socket);
@@ -281,9 +281,9 @@ asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnec
 
 void Proxy::handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, RoutedServer routed,
                      IpSlot slot) {
-  // The connection's place and its pending count pass to the relay's active count, so
-  // that neither the limit nor a graceful stop sees a moment without it.
-  ActiveRelay active(stats_.active, std::move(routed.place), std::move(conn.pending));
+  // The connection's place and its open count pass to the relay, so that neither the
+  // limit nor a graceful stop sees a moment without it.
+  ActiveRelay active(stats_.active, std::move(routed.place), std::move(conn.open));
   if (!greeting.handshake.IsStatus()) {
     log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
   }

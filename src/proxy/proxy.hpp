@@ -112,9 +112,9 @@ class Proxy {
     // The connection came through a trusted balancer that did not name a player (its
     // own health check): no per-address limit applies.
     bool balancerOwn = false;
-    // Counted from the accept until the handler ends or the relay takes over, so that
-    // a graceful stop waits for it.
-    PendingConnection pending;
+    // Counted from the accept until the handler or the relay it becomes ends, so that a
+    // graceful stop waits for it.
+    OpenConnection open;
   };
 
   // The server a handshake was routed to, with its counters and the connection's place
@@ -137,7 +137,7 @@ class Proxy {
   // process.
   net::AcceptAction actOnAcceptError(const boost::system::error_code& ec);
   // Runs the handler of an accepted player on the socket's own executor. The accept
-  // loop has counted the connection in Stats::pending already; the handler takes that
+  // loop has counted the connection in Stats::open already; the handler takes that
   // count over.
   void spawnHandler(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
   // Shares a burst of accepted connections out among the workers (or gives it to
@@ -149,7 +149,7 @@ class Proxy {
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.
   boost::asio::awaitable<void> handle(net::LazySocket player, boost::asio::ip::tcp::endpoint remote);
-  // Counts the connection, takes over its pending count and takes the configuration
+  // Counts the connection, takes over its open count and takes the configuration
   // record it is handled by.
   PlayerConnection beginConnection(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
   // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.

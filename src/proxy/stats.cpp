@@ -17,13 +17,6 @@ serverStats& Stats::server(std::string_view name) {
   return servers_.try_emplace(std::string(name)).first->second;
 }
 
-std::int64_t Stats::OpenConnections() const noexcept {
-  // pending first: a connection that becomes a relay adds to active before it leaves
-  // pending, so a fall of pending seen here (acquire) comes with that addition.
-  const std::int64_t notRelays = pending.load(std::memory_order_acquire);
-  return notRelays + active.load(std::memory_order_relaxed);
-}
-
 ServerPlace ServerPlace::Claim(serverStats& server, std::int64_t limit) noexcept {
   std::int64_t taken = server.places.load(std::memory_order_relaxed);
   do {

@@ -94,16 +94,13 @@ class Stats {
   // that guards the map: fn must be quick and must not call back into this Stats.
   void forEachServer(const std::function<void(std::string_view, const serverStats&)>& fn) const;
 
-  // The connections still being served, relays or not yet: what a graceful stop waits
-  // for. Never 0 while a connection passes from pending to active (ActiveRelay).
-  std::int64_t OpenConnections() const noexcept;
-
   const SystemTime Started;  // when the proxy service was created
 
   std::atomic<std::int64_t> active{0};    // relays in progress, over all servers
-  // Connections accepted that are no relay yet and whose handling has not ended: reading
-  // the handshake, being dialled or answered by the proxy itself (PendingConnection).
-  std::atomic<std::int64_t> pending{0};
+  // Connections accepted that have not ended, relays among them (OpenConnection): what
+  // a graceful stop waits for. One count from the accept to the end, so that one load
+  // sees every connection, also one that becomes a relay at that moment.
+  std::atomic<std::int64_t> open{0};
   std::atomic<std::int64_t> total{0};     // player connections accepted
   std::atomic<std::int64_t> rejected{0};  // refused by the per-address limit or a full server
   std::atomic<std::int64_t> unknown{0};   // typed address matched no server
@@ -116,30 +113,25 @@ class Stats {
   core::TextMap<serverStats> servers_;
 };
 
-// One connection counted in Stats::pending until it ends or becomes a relay; movable,
-// so that it can follow the connection from the accept loop to its handler and to the
-// relay. A default one counts nothing.
-class PendingConnection {
+// One connection counted in Stats::open from its accept until it ends, the relay it
+// becomes included; movable, so that it can follow the connection from the accept loop
+// to its handler and on to the relay. A default one counts nothing.
+class OpenConnection {
  public:
-  PendingConnection() = default;
-  // Takes over one count that the accept loop already added to `pending` (it counts a
+  OpenConnection() = default;
+  // Takes over one count that the accept loop already added to `open` (it counts a
   // whole burst of connections with one addition).
-  static PendingConnection Adopt(std::atomic<std::int64_t>& pending) noexcept { return PendingConnection(pending); }
-  PendingConnection(PendingConnection&& other) noexcept : pending_(std::exchange(other.pending_, nullptr)) {}
-  PendingConnection& operator=(PendingConnection&&) = delete;
-  ~PendingConnection() { reset(); }
-
-  // Ends the count now.
-  void reset() noexcept {
-    // Release, so that what the connection counted before (a relay's active count)
-    // is seen by whoever sees this count fall.
-    if (pending_ != nullptr) std::exchange(pending_, nullptr)->fetch_sub(1, std::memory_order_release);
+  static OpenConnection Adopt(std::atomic<std::int64_t>& open) noexcept { return OpenConnection(open); }
+  OpenConnection(OpenConnection&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
-  explicit PendingConnection(std::atomic<std::int64_t>& pending) noexcept : pending_(&pending) {}
+  explicit OpenConnection(std::atomic<std::int64_t>& open) noexcept : open_(&open) {}
 
-  std::atomic<std::int64_t>* pending_ = nullptr;
+  std::atomic<std::int64_t>* open_ = nullptr;
 };
 
 // A place on a server, held from the full check to the end of the connection's relay,
@@ -181,21 +173,23 @@ class ServerPlace {
 };
 
 // Counts a relay as active, overall and for its server, for as long as it lives, in the
-// place its connection reserved; movable. A default one counts nothing.
+// place its connection reserved, and keeps the connection's open count; movable. A
+// default one counts nothing.
 class ActiveRelay {
  public:
   ActiveRelay() = default;
-  // The hand-over: the connection's place becomes the relay's (it is never free in
-  // between), and its pending count ends only once the relay counts as active.
-  ActiveRelay(std::atomic<std::int64_t>& all, ServerPlace place, PendingConnection pending) noexcept
-      : all_(&all), server_(std::exchange(place.server_, nullptr)) {
+  // The hand-over: the connection's place becomes the relay's, never free in between,
+  // and its open count goes on with the relay, falling only after the active counts.
+  ActiveRelay(std::atomic<std::int64_t>& all, ServerPlace place, OpenConnection open) noexcept
+      : all_(&all), server_(std::exchange(place.server_, nullptr)), open_(std::move(open)) {
     assert(server_ != nullptr);
     all_->fetch_add(1, std::memory_order_relaxed);
     server_->active.fetch_add(1, std::memory_order_relaxed);
-    pending.reset();
   }
   ActiveRelay(ActiveRelay&& other) noexcept
-      : all_(std::exchange(other.all_, nullptr)), server_(std::exchange(other.server_, nullptr)) {}
+      : all_(std::exchange(other.all_, nullptr)),
+        server_(std::exchange(other.server_, nullptr)),
+        open_(std::move(other.open_)) {}
   ActiveRelay& operator=(ActiveRelay&&) = delete;
   ~ActiveRelay() {
     if (all_ == nullptr) return;
@@ -207,6 +201,7 @@ class ActiveRelay {
  private:
   std::atomic<std::int64_t>* all_ = nullptr;
   serverStats* server_ = nullptr;
+  OpenConnection open_;
 };
 
 // The JSON form: {"uptime_secs","active","total","rejected","unknown_host","servers"}
