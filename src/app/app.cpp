@@ -250,7 +250,8 @@ void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, p
   const auto due = std::chrono::steady_clock::now() + grace;
   const auto work = asio::make_work_guard(mainContext);
   // Connections end on the workers, so their count is looked at every few milliseconds.
-  while (!shutdown.fired() && stats.open.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < due) {
+  while (!shutdown.fired() && stats.open.load(std::memory_order_relaxed) > 0 &&
+         std::chrono::steady_clock::now() < due) {
     mainContext.run_for(std::chrono::milliseconds(20));
   }
 }

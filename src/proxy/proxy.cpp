@@ -130,8 +130,8 @@ Proxy::PlayerConnection Proxy::beginConnection(net::LazySocket player, const tcp
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
-  PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false,
-                        OpenConnection::Adopt(stats_.open)};
+  PlayerConnection conn{
+      std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open)};
   conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
   if constexpr (!net::kAcceptedSocketsInheritNoDelay) {
     if (auto socket = conn.socket.waitable()) net::SetNoDelay(**socket);

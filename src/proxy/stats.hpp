@@ -25,10 +25,6 @@ namespace corvane::proxy {
 // additions; there are no setters.
 struct serverStats {
   std::atomic<std::int64_t> active{0};    // relays to this server in progress
-  // The places max_connections bounds: the relays in progress and the connections that
-  // hold a reservation while their backend is dialled. One count, so that a claim is
-  // one compare-and-swap (ServerPlace); the reservations alone are places - active.
-  std::atomic<std::int64_t> places{0};
   std::atomic<std::int64_t> total{0};     // connections routed to this server
   std::atomic<std::int64_t> failures{0};  // routed connections with no reachable backend
   std::atomic<std::int64_t> bytesIn{0};   // bytes copied from players to the backends
@@ -36,6 +32,10 @@ struct serverStats {
   // The same bytes counted as they move, open relays included, for the history; not
   // part of any snapshot.
   LiveBytes live;
+  // The places max_connections bounds: the relays in progress and the connections that
+  // hold a reservation while their backend is dialled. One count, so that a claim is
+  // one compare-and-swap (ServerPlace); the reservations alone are places - active.
+  std::atomic<std::int64_t> places{0};
 };
 
 struct ServerSnapshot {
@@ -64,7 +64,7 @@ struct Snapshot {
 
 // The proxy's traffic counters, created once with the proxy and never reset.
 //
-// The four totals are public atomics changed directly by the relay, e.g.
+// The totals are public atomics changed directly by the relay, e.g.
 // `stats.total.fetch_add(1, std::memory_order_relaxed)`. Per-server records are made on
 // first use and never removed, so a name that leaves the configuration keeps its final
 // counts, and one that comes back continues from them.
@@ -97,13 +97,13 @@ class Stats {
   const SystemTime Started;  // when the proxy service was created
 
   std::atomic<std::int64_t> active{0};    // relays in progress, over all servers
+  std::atomic<std::int64_t> total{0};     // player connections accepted
+  std::atomic<std::int64_t> rejected{0};  // refused by the per-address limit or a full server
+  std::atomic<std::int64_t> unknown{0};   // typed address matched no server
   // Connections accepted that have not ended, relays among them (OpenConnection): what
   // a graceful stop waits for. One count from the accept to the end, so that one load
   // sees every connection, also one that becomes a relay at that moment.
   std::atomic<std::int64_t> open{0};
-  std::atomic<std::int64_t> total{0};     // player connections accepted
-  std::atomic<std::int64_t> rejected{0};  // refused by the per-address limit or a full server
-  std::atomic<std::int64_t> unknown{0};   // typed address matched no server
 
  private:
   const SteadyTime startedSteady_;
