@@ -28,6 +28,7 @@
 #include "history/sampler.hpp"
 #include "logging/log.hpp"
 #include "net/io_pool.hpp"
+#include "net/lingering_close.hpp"
 #include "net/listen.hpp"
 #include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
@@ -244,17 +245,22 @@ void onStopRequest(net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shut
   if (!first || manager.Current()->ShutdownGrace().count() == 0) shutdown.fire();
 }
 
-// The drain after the listener has closed: the relays still running go on until they
-// end, the grace passes or a second stop request fires the shutdown. mainContext keeps
-// serving meanwhile (the admin listener, the signals).
+// The drain after the listener has closed: the relays still running, and the players
+// accepted before the stop that are not relays yet (still sending their handshake,
+// being dialled or answered), go on until they end, the grace passes or a second stop
+// request fires the shutdown. Each phase before the relay has a time limit of its own.
+// mainContext keeps serving meanwhile (the admin listener, the signals).
 void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
                  std::chrono::seconds grace, logging::Logger& log) {
-  const auto active = [&proxy] { return proxy.stats().active.load(std::memory_order_relaxed); };
-  log.info("draining", {{"active", active()}, {"grace", grace.count()}});
+  const proxy::Stats& stats = proxy.stats();
+  log.info("draining", {{"active", stats.active.load(std::memory_order_relaxed)}, {"grace", grace.count()}});
   const auto due = std::chrono::steady_clock::now() + grace;
   const auto work = asio::make_work_guard(mainContext);
-  // Relays end on the workers, so their count is looked at every few milliseconds.
-  while (!shutdown.fired() && active() > 0 && std::chrono::steady_clock::now() < due) {
+  // Connections end on the workers, so their count is looked at every few milliseconds.
+  // A connection that has ended may still be closing lingering, its last bytes on their
+  // way: ending the process would reset it.
+  const auto busy = [&stats] { return stats.open.load(std::memory_order_relaxed) > 0 || net::LingeringSockets() > 0; };
+  while (!shutdown.fired() && busy() && std::chrono::steady_clock::now() < due) {
     mainContext.run_for(std::chrono::milliseconds(20));
   }
 }

@@ -48,8 +48,9 @@ struct Config {
   // header naming the real player; empty, nobody is believed. "trusted_proxies",
   // written only when not empty.
   std::vector<std::string> TrustedProxies;
-  // How long a stop request lets running relays go on after the players' listener has
-  // closed; 0 or less ends at once. "shutdown_grace_secs", written only when above 0.
+  // How long a stop request lets running relays, and the connections accepted before it
+  // that are not relays yet, go on after the players' listener has closed; 0 or less
+  // ends at once. "shutdown_grace_secs", written only when above 0.
   std::int64_t ShutdownGraceSecs = 0;
 
   // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are

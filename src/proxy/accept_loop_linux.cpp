@@ -72,6 +72,10 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
 // server-list pings, at two thirds of the rate the machine allows.
 void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, const asio::any_io_executor& fallback) {
   if (burst.empty()) return;
+  // Counted from here, not once a worker takes them: a graceful stop that begins before
+  // a worker has started their handlers still waits for them (each handler takes its
+  // count over).
+  stats_.open.fetch_add(static_cast<std::int64_t>(burst.size()), std::memory_order_relaxed);
   const std::size_t shares = workers != nullptr ? std::min(workers->size(), burst.size()) : 1;
   for (std::size_t share = 0, begin = 0; share < shares; ++share) {
     // The first (size % shares) shares take one more.

@@ -24,6 +24,8 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
     auto [ec, player] = co_await acceptor.async_accept(target, remote, net::use_tuple);
     if (!ec) {
       backoff.reset();
+      // Counted from the accept, for a graceful stop; the handler takes the count over.
+      stats_.open.fetch_add(1, std::memory_order_relaxed);
       spawnHandler(net::LazySocket(std::move(player)), remote);
       continue;
     }

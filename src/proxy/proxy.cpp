@@ -117,20 +117,22 @@ asio::awaitable<void> Proxy::handle(net::LazySocket player, tcp::endpoint remote
   std::optional<Greeting> greeting = co_await readGreeting(conn);
   if (!greeting) co_return;
 
-  const RoutedServer routed = co_await route(conn, *greeting);
+  RoutedServer routed = co_await route(conn, *greeting);
   if (!routed.server) co_return;
   if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return closeAnswered(conn);
+  if (!routed.place.holds() && !co_await reservePlace(conn, *greeting, routed)) co_return;
 
   std::optional<BackendSocket> backend = co_await connectBackend(conn, *greeting, routed);
   if (!backend) co_return;
-  handOver(std::move(conn), std::move(*backend), *greeting, routed, std::move(*slot));
+  handOver(std::move(conn), std::move(*backend), *greeting, std::move(routed), std::move(*slot));
 }
 
 Proxy::PlayerConnection Proxy::beginConnection(net::LazySocket player, const tcp::endpoint& remote) {
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
-  PlayerConnection conn{std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false};
+  PlayerConnection conn{
+      std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open)};
   conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
   if constexpr (!net::kAcceptedSocketsInheritNoDelay) {
     if (auto socket = conn.socket.waitable()) net::SetNoDelay(**socket);
@@ -196,13 +198,34 @@ asio::awaitable<Proxy::RoutedServer> Proxy::route(PlayerConnection& conn, Greeti
   }
   routed.counters = &stats_.server(routed.server->Name);
   routed.counters->total.fetch_add(1, std::memory_order_relaxed);
+  // The check counts relays and the places reserved by connections still being dialled,
+  // and a login takes its place with it in one step: logins dialled at the same time
+  // cannot pass the limit together. A server-list ping only looks, since one answered
+  // from the cache takes no place.
   const std::int64_t limit = routed.server->MaxConnections;
-  if (limit > 0 && routed.counters->active.load(std::memory_order_relaxed) >= limit) {
+  bool full = false;
+  if (greeting.handshake.IsStatus()) {
+    full = ServerPlace::Full(*routed.counters, limit);
+  } else {
+    routed.place = ServerPlace::Claim(*routed.counters, limit);
+    full = !routed.place.holds();
+  }
+  if (full) {
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
     co_await refuse(conn, greeting, kServerFull);
     routed.server = nullptr;
   }
   co_return routed;
+}
+
+asio::awaitable<bool> Proxy::reservePlace(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed) {
+  // A ping relayed to the backend is a connection like a login, and counts against the
+  // limit like one.
+  routed.place = ServerPlace::Claim(*routed.counters, routed.server->MaxConnections);
+  if (routed.place.holds()) co_return true;
+  stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  co_await refuse(conn, greeting, kServerFull);
+  co_return false;
 }
 
 asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& greeting, const config::Server& server) {
@@ -231,10 +254,13 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
 }
 
 asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                    const RoutedServer& routed) {
+                                                                    RoutedServer& routed) {
   const config::Server& server = *routed.server;
   auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
   if (!dialled) {
+    // The place is free again before the refusal, which a slow reader may hold for
+    // the answer's whole deadline.
+    routed.place.reset();
     routed.counters->failures.fetch_add(1, std::memory_order_relaxed);
     logUnreachable(server.Name, dialled.error());
     co_await refuse(conn, greeting, offlineMessage(server));
@@ -242,7 +268,7 @@ asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnec
   }
   BackendSocket backend = std::move(*dialled);
   // A failed write ends the connection without a log line or a counter: the backend
-  // went away as it was reached.
+  // went away as it was reached. The place goes back with the handler's end.
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
   if (server.SendProxyProtocol) {
     boost::system::error_code ec;
@@ -256,9 +282,11 @@ asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnec
   co_return std::move(backend);
 }
 
-void Proxy::handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, const RoutedServer& routed,
+void Proxy::handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, RoutedServer routed,
                      IpSlot slot) {
-  ActiveRelay active(stats_.active, routed.counters->active);
+  // The connection's place and its open count pass to the relay, so that neither the
+  // limit nor a graceful stop sees a moment without it.
+  ActiveRelay active(stats_.active, std::move(routed.place), std::move(conn.open));
   if (!greeting.handshake.IsStatus()) {
     log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
   }

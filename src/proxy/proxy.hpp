@@ -99,29 +99,6 @@ class Proxy {
     std::string ip_;
   };
 
-  // Counts a relay as active, overall and for its server, for as long as it lives;
-  // movable like IpSlot. A default one counts nothing.
-  class ActiveRelay {
-   public:
-    ActiveRelay() = default;
-    ActiveRelay(std::atomic<std::int64_t>& all, std::atomic<std::int64_t>& server) : all_(&all), server_(&server) {
-      all_->fetch_add(1, std::memory_order_relaxed);
-      server_->fetch_add(1, std::memory_order_relaxed);
-    }
-    ActiveRelay(ActiveRelay&& other) noexcept
-        : all_(std::exchange(other.all_, nullptr)), server_(std::exchange(other.server_, nullptr)) {}
-    ActiveRelay& operator=(ActiveRelay&&) = delete;
-    ~ActiveRelay() {
-      if (all_ == nullptr) return;
-      all_->fetch_sub(1, std::memory_order_relaxed);
-      server_->fetch_sub(1, std::memory_order_relaxed);
-    }
-
-   private:
-    std::atomic<std::int64_t>* all_ = nullptr;
-    std::atomic<std::int64_t>* server_ = nullptr;
-  };
-
   // What the handler holds of one player connection through its phases.
   struct PlayerConnection {
     net::LazySocket socket;
@@ -135,13 +112,19 @@ class Proxy {
     // The connection came through a trusted balancer that did not name a player (its
     // own health check): no per-address limit applies.
     bool balancerOwn = false;
+    // Counted from the accept until the handler or the relay it becomes ends, so that a
+    // graceful stop waits for it.
+    OpenConnection open;
   };
 
-  // The server a handshake was routed to, with its counters; a null server when the
-  // connection was refused and has ended.
+  // The server a handshake was routed to, with its counters and the connection's place
+  // on it; a null server when the connection was refused and has ended.
   struct RoutedServer {
     std::shared_ptr<const config::Server> server;
     serverStats* counters = nullptr;
+    // Taken by the full check for a login; for a server-list ping only once it is not
+    // answered from the cache (reservePlace).
+    ServerPlace place{};
   };
 
   // Accepts on `acceptor` until the shutdown signal closes it or an error that is not
@@ -153,7 +136,9 @@ class Proxy {
   // "accept failed, retrying" warning for a Retry, at most once a second for the whole
   // process.
   net::AcceptAction actOnAcceptError(const boost::system::error_code& ec);
-  // Runs the handler of an accepted player on the socket's own executor.
+  // Runs the handler of an accepted player on the socket's own executor. The accept
+  // loop has counted the connection in Stats::open already; the handler takes that
+  // count over.
   void spawnHandler(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
   // Shares a burst of accepted connections out among the workers (or gives it to
   // fallback when workers is null), one post per worker, on whose thread each becomes a
@@ -164,7 +149,8 @@ class Proxy {
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.
   boost::asio::awaitable<void> handle(net::LazySocket player, boost::asio::ip::tcp::endpoint remote);
-  // Counts the connection and takes the configuration record it is handled by.
+  // Counts the connection, takes over its open count and takes the configuration
+  // record it is handled by.
   PlayerConnection beginConnection(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
   // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.
   bool fromTrustedBalancer(const PlayerConnection& conn) const;
@@ -177,19 +163,24 @@ class Proxy {
   std::optional<IpSlot> admit(PlayerConnection& conn);
   // The handshake within the time limit; nullopt, logged at DEBUG, when it cannot be read.
   boost::asio::awaitable<std::optional<Greeting>> readGreeting(PlayerConnection& conn);
-  // The server for the typed address, counted for it; an unknown address or a full
-  // server is refused here and gives a null server.
+  // The server for the typed address, counted for it, with a place on it for a login;
+  // an unknown address or a full server is refused here and gives a null server.
   boost::asio::awaitable<RoutedServer> route(PlayerConnection& conn, Greeting& greeting);
   // Answers a server-list ping from the health record when it is fresh; true when it did.
   boost::asio::awaitable<bool> answerFromCache(PlayerConnection& conn, Greeting& greeting,
                                                const config::Server& server);
+  // The place of a server-list ping that goes to the backend; false when the server
+  // filled up since the full check (the player is refused as at the check).
+  boost::asio::awaitable<bool> reservePlace(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed);
   // Dials the server's backends and sends the preamble (the PROXY header when the server
   // asks for one, and the handshake unless it is still unread in the player's socket).
-  // nullopt when no backend answers (the player is refused) or the preamble fails.
+  // nullopt when no backend answers (the player is refused, its place given back first)
+  // or the preamble fails.
   boost::asio::awaitable<std::optional<BackendSocket>> connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                      const RoutedServer& routed);
-  // Counts the relay active, logs a joining player and starts the relay.
-  void handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, const RoutedServer& routed,
+                                                                      RoutedServer& routed);
+  // Counts the relay active in the connection's place, logs a joining player and
+  // starts the relay.
+  void handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, RoutedServer routed,
                 IpSlot slot);
 
   // Ends a connection answered by the proxy itself, lingering (net/lingering_close.hpp):

@@ -17,6 +17,14 @@ serverStats& Stats::server(std::string_view name) {
   return servers_.try_emplace(std::string(name)).first->second;
 }
 
+ServerPlace ServerPlace::Claim(serverStats& server, std::int64_t limit) noexcept {
+  std::int64_t taken = server.places.load(std::memory_order_relaxed);
+  do {
+    if (limit > 0 && taken >= limit) return ServerPlace();
+  } while (!server.places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+  return ServerPlace(server);
+}
+
 Snapshot Stats::Snapshot() const { return Snapshot(std::chrono::steady_clock::now()); }
 
 Snapshot Stats::Snapshot(SteadyTime now) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -30,6 +32,10 @@ struct serverStats {
   // The same bytes counted as they move, open relays included, for the history; not
   // part of any snapshot.
   LiveBytes live;
+  // The places max_connections bounds: the relays in progress and the connections that
+  // hold a reservation while their backend is dialled. One count, so that a claim is
+  // one compare-and-swap (ServerPlace); the reservations alone are places - active.
+  std::atomic<std::int64_t> places{0};
 };
 
 struct ServerSnapshot {
@@ -58,7 +64,7 @@ struct Snapshot {
 
 // The proxy's traffic counters, created once with the proxy and never reset.
 //
-// The four totals are public atomics changed directly by the relay, e.g.
+// The totals are public atomics changed directly by the relay, e.g.
 // `stats.total.fetch_add(1, std::memory_order_relaxed)`. Per-server records are made on
 // first use and never removed, so a name that leaves the configuration keeps its final
 // counts, and one that comes back continues from them.
@@ -94,6 +100,10 @@ class Stats {
   std::atomic<std::int64_t> total{0};     // player connections accepted
   std::atomic<std::int64_t> rejected{0};  // refused by the per-address limit or a full server
   std::atomic<std::int64_t> unknown{0};   // typed address matched no server
+  // Connections accepted that have not ended, relays among them (OpenConnection): what
+  // a graceful stop waits for. One count from the accept to the end, so that one load
+  // sees every connection, also one that becomes a relay at that moment.
+  std::atomic<std::int64_t> open{0};
 
  private:
   const SteadyTime startedSteady_;
@@ -101,6 +111,97 @@ class Stats {
   // Nodes of an unordered_map never move, so references to the records stay valid as
   // the map grows.
   core::TextMap<serverStats> servers_;
+};
+
+// One connection counted in Stats::open from its accept until it ends, the relay it
+// becomes included; movable, so that it can follow the connection from the accept loop
+// to its handler and on to the relay. A default one counts nothing.
+class OpenConnection {
+ public:
+  OpenConnection() = default;
+  // Takes over one count that the accept loop already added to `open` (it counts a
+  // whole burst of connections with one addition).
+  static OpenConnection Adopt(std::atomic<std::int64_t>& open) noexcept { return OpenConnection(open); }
+  OpenConnection(OpenConnection&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  explicit OpenConnection(std::atomic<std::int64_t>& open) noexcept : open_(&open) {}
+
+  std::atomic<std::int64_t>* open_ = nullptr;
+};
+
+// A place on a server, held from the full check to the end of the connection's relay,
+// so that logins dialled at the same time cannot pass max_connections together; given
+// back when the guard goes, unless an ActiveRelay took it over. Movable. A default one
+// holds nothing.
+class ServerPlace {
+ public:
+  ServerPlace() = default;
+  // A place on `server` when fewer than `limit` are taken, else one that holds nothing.
+  // With a limit of 0 or less every claim gets a place, which is still counted.
+  static ServerPlace Claim(serverStats& server, std::int64_t limit) noexcept;
+  // Whether a claim with `limit` would fail now; a look only, which reserves nothing.
+  static bool Full(const serverStats& server, std::int64_t limit) noexcept {
+    return limit > 0 && server.places.load(std::memory_order_relaxed) >= limit;
+  }
+
+  ServerPlace(ServerPlace&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+  ServerPlace& operator=(ServerPlace&& other) noexcept {
+    if (this != &other) {
+      reset();
+      server_ = std::exchange(other.server_, nullptr);
+    }
+    return *this;
+  }
+  ~ServerPlace() { reset(); }
+
+  bool holds() const noexcept { return server_ != nullptr; }
+  // Gives the place back now.
+  void reset() noexcept {
+    if (server_ != nullptr) std::exchange(server_, nullptr)->places.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class ActiveRelay;
+  explicit ServerPlace(serverStats& server) noexcept : server_(&server) {}
+
+  serverStats* server_ = nullptr;
+};
+
+// Counts a relay as active, overall and for its server, for as long as it lives, in the
+// place its connection reserved, and keeps the connection's open count; movable. A
+// default one counts nothing.
+class ActiveRelay {
+ public:
+  ActiveRelay() = default;
+  // The hand-over: the connection's place becomes the relay's, never free in between,
+  // and its open count goes on with the relay, falling only after the active counts.
+  ActiveRelay(std::atomic<std::int64_t>& all, ServerPlace place, OpenConnection open) noexcept
+      : all_(&all), server_(std::exchange(place.server_, nullptr)), open_(std::move(open)) {
+    assert(server_ != nullptr);
+    all_->fetch_add(1, std::memory_order_relaxed);
+    server_->active.fetch_add(1, std::memory_order_relaxed);
+  }
+  ActiveRelay(ActiveRelay&& other) noexcept
+      : all_(std::exchange(other.all_, nullptr)),
+        server_(std::exchange(other.server_, nullptr)),
+        open_(std::move(other.open_)) {}
+  ActiveRelay& operator=(ActiveRelay&&) = delete;
+  ~ActiveRelay() {
+    if (all_ == nullptr) return;
+    all_->fetch_sub(1, std::memory_order_relaxed);
+    server_->active.fetch_sub(1, std::memory_order_relaxed);
+    server_->places.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t>* all_ = nullptr;
+  serverStats* server_ = nullptr;
+  OpenConnection open_;
 };
 
 // The JSON form: {"uptime_secs","active","total","rejected","unknown_host","servers"}

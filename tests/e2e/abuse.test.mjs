@@ -1,14 +1,15 @@
 // Corvane against clients that abuse it on purpose: a flood of players for servers
 // whose backends refuse (the warnings must not flood the log), a configuration with
 // thousands of servers on a low open-file limit (the probes must not take the players'
-// descriptors), and one address opening connections faster than its rate allows.
+// descriptors), one address opening connections faster than its rate allows, and a
+// crowd of logins at once for a server with a connection limit.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
 import { ping } from './support/game.mjs';
-import { handshake } from './support/handshake.mjs';
+import { handshake, loginDisconnect } from './support/handshake.mjs';
 import { ServingCorvane, eventually, limitOpenFiles } from './support/faults.mjs';
-import { LOOPBACK, RawClient, RawServer, freePort, refusingAddress, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, RawServer, droppingAddress, freePort, refusingAddress, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const LOGIN = 2;
@@ -147,4 +148,57 @@ describe('new connections per address', { timeout: 60_000 }, () => {
       await corvane.stop();
     }
   });
+});
+
+describe('max_connections under logins at once', { timeout: 120_000 }, () => {
+  // The backend accepts and holds every connection; the first address, where there is
+  // one, drops each attempt, so every dial waits the whole connect_timeout_secs first.
+  const cases = [
+    { name: 'a loopback backend', dropFirst: false },
+    { name: 'a first address that drops attempts', dropFirst: true },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: as many relays as the limit, the rest told the server is full`, async () => {
+      const backend = await RawServer.start();
+      const addresses = [...(c.dropFirst ? [await droppingAddress()] : []), `${LOOPBACK}:${backend.port}`];
+      const corvane = await ServingCorvane.start({
+        connect_timeout_secs: 1,
+        probe_interval_secs: 3600,
+        servers: [{ name: 'lobby', domains: ['lobby.test'], addresses, max_connections: 2 }],
+      });
+      try {
+        // Each login's handshake is its own (the port field), so that the backend's
+        // connections tell whose it is.
+        const login = async (i) => {
+          const bytes = handshake({ host: 'lobby.test', port: 20_000 + i, nextState: LOGIN });
+          const client = await RawClient.connect(corvane.port);
+          client.write(bytes);
+          return { client, bytes };
+        };
+        const relayed = ({ bytes }) => backend.connections.some((conn) => conn.received.equals(bytes));
+        const logins = await Promise.all(Array.from({ length: 60 }, (_, i) => login(i)));
+        await eventually(() => logins.every((l) => l.client.isClosed || relayed(l)),
+          'every login answered or relayed', { timeoutMs: 20_000 });
+
+        const through = logins.filter(relayed);
+        const answered = logins.filter((l) => !relayed(l));
+        assert.equal(through.length, 2, `${through.length} of 60 logins relayed`);
+        const full = loginDisconnect('\u00a7cServer is full');
+        assert.ok(answered.every((l) => l.client.received.equals(full)),
+          `answers: ${[...new Set(answered.map((l) => l.client.received.toString('hex')))].join(', ')}`);
+        assert.equal((await corvane.overview()).totals.rejected, 58);
+
+        // The places come back when the relays end: the next login goes through.
+        for (const l of through) l.client.destroy();
+        await corvane.idle();
+        const next = await login(60);
+        await eventually(() => relayed(next), 'the next login relayed', { timeoutMs: 20_000 });
+        next.client.destroy();
+        await corvane.stopCleanly();
+      } finally {
+        await corvane.stop();
+        await backend.close();
+      }
+    });
+  }
 });

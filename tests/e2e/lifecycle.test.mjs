@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
 
 import { Corvane, runCorvane } from './support/corvane.mjs';
-import { EchoServer, replaceFile } from './support/faults.mjs';
+import { EchoServer, eventually, holdsConnectionFrom, replaceFile } from './support/faults.mjs';
 import { handshake } from './support/handshake.mjs';
 import { LOOPBACK, RawClient, freePort, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
@@ -180,6 +180,29 @@ describe('graceful drain', () => {
     assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
     const messages = corvane.records().map((r) => r.msg);
     assert.ok(messages.indexOf('draining') < messages.indexOf('shutting down'), corvane.describe());
+  });
+
+  test('a player accepted before the stop who sends its handshake after it is still relayed', { skip: process.platform !== 'linux' && 'looks in /proc' }, async () => {
+    echo ??= await EchoServer.start();
+    const { corvane, port } = await serve({ shutdown_grace_secs: 60, servers: [{ ...SERVER, addresses: [echo.address] }] });
+    const hello = handshake({ host: 'play.example.com', nextState: 2 });
+    const client = await RawClient.connect(port);
+    client.write(hello.subarray(0, 3));
+    await eventually(() => holdsConnectionFrom(corvane.proc.pid, client.localPort), 'the player accepted');
+
+    const from = corvane.lines.stderr.length;
+    corvane.signalIfRunning('SIGTERM');
+    const record = await corvane.waitForLog('draining', {}, { from });
+    assert.deepEqual(record.attrs, { active: '0', grace: '60' }, 'active counts relays only');
+    client.write(hello.subarray(3));
+    client.write('after the stop');
+    // The echo backend sends back the handshake replayed to it, then the bytes after it.
+    const relayed = Buffer.concat([hello, Buffer.from('after the stop')]);
+    assert.deepEqual(await client.waitForBytes(relayed.length), relayed);
+    assert.equal(corvane.exitCode, undefined, 'still running while the relay is');
+
+    client.destroy();
+    assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
   });
 
   test('a second stop request ends at once', async () => {

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,124 @@ TEST_F(StatsTest, KeepsRecordsOfNamesNoLongerRoutedTo) {
   stats_.server("old").total.fetch_add(1);
   snap = stats_.Snapshot(start_);
   EXPECT_EQ(snap.Servers[1], (ServerSnapshot{"old", 0, 6, 0, 0, 0}));
+}
+
+// A connection as the accept loop counts it and its handler takes the count over.
+OpenConnection accepted(Stats& stats) {
+  stats.open.fetch_add(1, std::memory_order_relaxed);
+  return OpenConnection::Adopt(stats.open);
+}
+
+TEST_F(StatsTest, PlacesAreClaimedUpToTheLimitAndGivenBack) {
+  serverStats& lobby = stats_.server("lobby");
+  {
+    ServerPlace first = ServerPlace::Claim(lobby, 2);
+    ServerPlace second = ServerPlace::Claim(lobby, 2);
+    EXPECT_TRUE(first.holds() && second.holds());
+    EXPECT_TRUE(ServerPlace::Full(lobby, 2));
+    EXPECT_FALSE(ServerPlace::Claim(lobby, 2).holds());
+    first.reset();  // a failed dial gives its place back at once
+    ServerPlace third = ServerPlace::Claim(lobby, 2);
+    EXPECT_TRUE(third.holds());
+    // A place that became a relay's stays taken until the relay ends.
+    {
+      const ActiveRelay relay(stats_.active, std::move(third), accepted(stats_));
+      EXPECT_FALSE(third.holds());
+      EXPECT_EQ(lobby.active.load(), 1);
+      EXPECT_EQ(stats_.open.load(), 1);
+      EXPECT_FALSE(ServerPlace::Claim(lobby, 2).holds());
+    }
+    EXPECT_EQ(lobby.active.load(), 0);
+    EXPECT_EQ(stats_.open.load(), 0);
+    EXPECT_EQ(lobby.places.load(), 1);
+  }
+  EXPECT_EQ(lobby.places.load(), 0);
+  // Without a limit every claim holds, and is still counted.
+  std::vector<ServerPlace> unlimited;
+  for (int i = 0; i < 5; ++i) unlimited.push_back(ServerPlace::Claim(lobby, 0));
+  for (int i = 0; i < 5; ++i) unlimited.push_back(ServerPlace::Claim(lobby, -1));
+  EXPECT_EQ(lobby.places.load(), 10);
+  EXPECT_FALSE(ServerPlace::Claim(lobby, 10).holds());
+  unlimited.clear();
+  EXPECT_EQ(lobby.places.load(), 0);
+}
+
+TEST_F(StatsTest, NoMoreConnectionsThanTheLimitHoldPlacesUnderConcurrency) {
+  // Eight threads claim places on one server with a limit of 3, half of them becoming
+  // relays: never more than 3 are held at once, and every place comes back.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4000;
+  constexpr std::int64_t kLimit = 3;
+  serverStats& lobby = stats_.server("lobby");
+  std::atomic<int> held{0};
+  std::atomic<int> maxHeld{0};
+  std::atomic<int> claimed{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      started.fetch_add(1);
+      while (started.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        ServerPlace place = ServerPlace::Claim(lobby, kLimit);
+        if (!place.holds()) continue;
+        claimed.fetch_add(1);
+        const int now = held.fetch_add(1) + 1;
+        int seen = maxHeld.load();
+        while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
+        }
+        std::optional<ActiveRelay> relay;
+        if (i % 2 == 0) relay.emplace(stats_.active, std::move(place), accepted(stats_));
+        std::this_thread::yield();
+        held.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(maxHeld.load(), kLimit);
+  EXPECT_GT(claimed.load(), 0);
+  EXPECT_EQ(lobby.places.load(), 0);
+  EXPECT_EQ(lobby.active.load(), 0);
+  EXPECT_EQ(stats_.active.load(), 0);
+  EXPECT_EQ(stats_.open.load(), 0);
+}
+
+TEST_F(StatsTest, HandOverToTheRelayKeepsTheConnectionAndItsPlaceCounted) {
+  // One thread runs connection after connection through the hand-over, each accepted
+  // (with its place) while the one before is a relay and handed over once that relay
+  // has ended, so that it is then the only connection there is. Another thread looks all
+  // the while: it must never find no connection in the open count (what a graceful stop
+  // waits on), nor no place taken.
+  serverStats& lobby = stats_.server("lobby");
+  constexpr int kConnections = 50000;
+  constexpr int kLooks = 10000;
+  std::atomic<bool> done{false};
+  std::atomic<int> uncounted{0};
+  std::atomic<int> placeFree{0};
+  std::atomic<int> looks{0};
+  std::optional<OpenConnection> handled(accepted(stats_));
+  ServerPlace place = ServerPlace::Claim(lobby, 2);
+  std::optional<ActiveRelay> relay;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (stats_.open.load() < 1) uncounted.fetch_add(1);
+      if (lobby.places.load() < 1) placeFree.fetch_add(1);
+      looks.fetch_add(1);
+    }
+  });
+  // Until the watcher has looked often enough too (threads start late on a busy machine).
+  for (int i = 0; (i < kConnections || looks.load() < kLooks) && place.holds(); ++i) {
+    relay.emplace(stats_.active, std::move(place), std::move(*handled));
+    // The next connection, with its place, before this relay ends.
+    handled.emplace(accepted(stats_));
+    place = ServerPlace::Claim(lobby, 2);
+    relay.reset();
+  }
+  EXPECT_TRUE(place.holds());
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(uncounted.load(), 0);
+  EXPECT_EQ(placeFree.load(), 0);
 }
 
 }  // namespace

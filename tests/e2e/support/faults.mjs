@@ -70,6 +70,36 @@ export function descriptors(pid) {
   return counts;
 }
 
+// Whether process `pid` has accepted the TCP connection whose other end is the local
+// port `peerPort`: one of its descriptors is that socket. A connection still waiting in
+// a listener's queue belongs to no descriptor (its inode is 0).
+export function holdsConnectionFrom(pid, peerPort) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('socket:[')) inodes.add(target.slice('socket:['.length, -1));
+    } catch {
+      // closed while listing
+    }
+  }
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
+    } catch {
+      continue;  // no IPv6
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10) continue;
+      const remotePort = parseInt(fields[2].split(':')[1], 16);
+      if (remotePort === peerPort && inodes.has(fields[9])) return true;
+    }
+  }
+  return false;
+}
+
 // Resident memory of process `pid` in KiB (VmRSS).
 export function rssKib(pid) {
   const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
-import { WAIT_MS } from './process.mjs';
+import { Child, WAIT_MS } from './process.mjs';
 
 export const LOOPBACK = '127.0.0.1';
 
@@ -91,6 +91,26 @@ export async function refusingAddress() {
   });
   await refusalChecked;
   return `${LOOPBACK}:1`;
+}
+
+// An address where a connection attempt is neither accepted nor refused, so that a
+// dial waits for its time limit: a listener whose accept queue is full, whose kernel
+// drops every further SYN. It lives in a python3 child, since Node accepts every
+// connection its listeners get; stopAll ends it with the test file's other children.
+export async function droppingAddress() {
+  const script = [
+    'import socket, sys',
+    's = socket.socket(socket.AF_INET, socket.SOCK_STREAM)',
+    's.bind(("127.0.0.1", 0))',
+    's.listen(0)',
+    // A queue of one, filled by a connection nobody accepts.
+    'held = socket.create_connection(s.getsockname())',
+    'print(s.getsockname()[1], flush=True)',
+    'sys.stdin.read()',
+  ].join('\n');
+  const child = new Child('full listener', 'python3', ['-c', script], { stdin: true });
+  const port = await child.waitForLine(/^\d+$/, { stream: 'stdout', what: 'the port of the full listener' });
+  return `${LOOPBACK}:${port}`;
 }
 
 // One HTTP exchange with node:http on a connection of its own, so that HEAD and any
