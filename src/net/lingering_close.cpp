@@ -42,7 +42,7 @@ asio::awaitable<void> linger(tcp::socket& socket, Lingering how) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   // What had arrived before the end is discarded on top of the bound, which counts what
   // still arrives: the receive buffer's size bounds it already.
-  std::size_t left = how.bound.discarded + socket.available(ignored);
+  std::size_t left = how.bound.discarded + (how.inputDrained ? 0 : socket.available(ignored));
   while (left > 0) {
     auto [readError, n] = co_await socket.async_read_some(threadSink(), use_tuple);
     if (readError || n >= left) break;

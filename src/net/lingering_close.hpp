@@ -42,6 +42,9 @@ struct Lingering {
   // The peer's end of stream has been read, so nothing is left unread: with nothing to
   // send either, the socket closes at once.
   bool inputEnded = false;
+  // Everything that had arrived has been read (the last read found nothing more), so the
+  // close waits for what arrives next without looking first.
+  bool inputDrained = false;
   LingerBound bound{};
 };
 

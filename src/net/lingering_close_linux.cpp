@@ -2,7 +2,6 @@
 // every socket lingering on it, each still registered as it was, and one timer ends the
 // oldest when the bound passes (every socket has the same bound, so the oldest is the
 // first due).
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,9 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// More than any receive buffer holds: one call takes all that waits.
+constexpr std::size_t kWholeQueue = std::size_t{1} << 30;
 
 class Lingerer final : public EdgeWatcher {
  public:
@@ -57,6 +59,7 @@ class Lingerer final : public EdgeWatcher {
     entry.sentAt = 0;
     entry.discardLeft = how.bound.discarded;
     entry.shutDown = false;
+    entry.drained = how.inputDrained;
     ++entry.generation;
     if (live_++ == 0) loop_.attach(*this);
     byDue_.push_back({Clock::now() + how.bound.time, slot, entry.generation});
@@ -72,6 +75,7 @@ class Lingerer final : public EdgeWatcher {
     std::size_t sentAt = 0;
     std::size_t discardLeft = 0;
     bool shutDown = false;
+    bool drained = false;
     std::uint32_t generation = 0;  // tells a due time of this entry from one of a slot's earlier use
   };
   struct Due {
@@ -103,10 +107,12 @@ class Lingerer final : public EdgeWatcher {
       std::string().swap(entry.unsent);
       ::shutdown(fd, SHUT_WR);
       entry.shutDown = true;
-      // What had arrived before the end is discarded on top of the bound, which counts
-      // what still arrives: the receive buffer's size bounds it already.
-      int unread = 0;
-      if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) entry.discardLeft += static_cast<std::size_t>(unread);
+      if (entry.drained) return;  // the next edge tells of more
+      // What had arrived before the end goes on top of the bound, which counts what
+      // still arrives: the receive buffer's size bounds it already.
+      const ssize_t queued = ReceiveSome(fd, nullptr, kWholeQueue, MSG_TRUNC);
+      if (queued == 0 || (queued < 0 && !WouldBlock(errno))) return end(slot);
+      if (queued < 0) return;
     }
     for (;;) {
       // MSG_TRUNC: TCP drops the bytes without copying them anywhere.

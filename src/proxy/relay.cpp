@@ -269,8 +269,9 @@ void Relay::closeBoth() {
   closed_ = true;
   // Each socket takes what the direction writing to it still holds, and closes at once
   // only when its peer's end has been read (nothing is left unread in it).
-  net::Lingering toPlayer{takeUnsent(down_), up_.sourceEnded};
-  net::Lingering toBackend{takeUnsent(up_), down_.sourceEnded};
+  // A direction waiting for bytes has found its source drained.
+  net::Lingering toPlayer{takeUnsent(down_), up_.sourceEnded, up_.waiting == Wait::Read};
+  net::Lingering toBackend{takeUnsent(up_), down_.sourceEnded, down_.waiting == Wait::Read};
   if (loop_ == nullptr) {
     // Asio ends the pending waits, whose handlers then end their directions, before the
     // sockets change hands.
