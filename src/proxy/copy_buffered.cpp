@@ -4,6 +4,7 @@
 // the reads and writes are the system's own non-blocking calls, which serve both ways
 // of waiting; the zero-copy pump keeps what a destination did not take here too.
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -59,7 +60,11 @@ void Relay::acquireBuffer(Direction& d) {
 
 void Relay::releaseBuffer(Direction& d) {
   if (d.buffer == nullptr) return;
-  threadBuffers().release(d.buffer);
+  if (std::exchange(d.bufferOwned, false)) {
+    delete[] d.buffer;
+  } else {
+    threadBuffers().release(d.buffer);
+  }
   d.buffer = nullptr;
 }
 

@@ -18,8 +18,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "net/descriptor_io.hpp"
@@ -52,9 +56,21 @@ struct PipeFds {
   bool grown = false;  // counted in its thread's share of grown pipes
 };
 
+// Over the whole process, since the kernel's allowance is per user.
+std::atomic<std::size_t> pipesOpen{0};
+std::atomic<std::size_t> pipesParked{0};
+
 void closePipe(const PipeFds& p) {
   ::close(p.read);
   ::close(p.write);
+  pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A place among the process's pipes, or false when they are all taken.
+bool takePipePlace() {
+  if (pipesOpen.fetch_add(1, std::memory_order_relaxed) < kMaxPipes) return true;
+  pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 // Per thread, since a relay's handlers all run on its executor's one thread.
@@ -63,15 +79,20 @@ class PipePool {
   ~PipePool() {
     for (const auto& p : free_) closePipe(p);
   }
-  // Gives an empty pipe of the default size, or one with read == -1 when none can be made.
+  // Gives an empty pipe of the default size, or one with read == -1 when none can be made
+  // (the process has its share, or no descriptors are left).
   PipeFds acquire() {
     if (!free_.empty()) {
       const PipeFds p = free_.back();
       free_.pop_back();
       return p;
     }
+    if (!takePipePlace()) return {};
     int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+      return {};
+    }
     const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
     if (size > 0) defaultCapacity_ = static_cast<std::size_t>(size);
     return {fds[0], fds[1], defaultCapacity_};
@@ -124,6 +145,7 @@ char* threadScratch() {
 
 void Relay::releaseSpliceResources(Direction& d) {
   if (d.pipeRead < 0) return;
+  unpark(d);
   const PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity, d.pipeGrown};
   // A pipe that may still hold bytes (the relay ended in the middle of a burst) is
   // closed rather than pooled.
@@ -151,6 +173,42 @@ std::string Relay::takeFromPipe(Direction& d) {
   // Emptied, the pipe can go back to the pool.
   if (taken == d.inPipe) d.inPipe = 0;
   return unsent;
+}
+
+void Relay::parkOrSpill(Direction& d) {
+  if (pipesParked.fetch_add(1, std::memory_order_relaxed) < kMaxParkedPipes) {
+    d.pipeParked = true;
+    PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity, d.pipeGrown};
+    threadPipes().grow(pipe);
+    d.pipeCapacity = pipe.capacity;
+    d.pipeGrown = pipe.grown;
+    return;
+  }
+  pipesParked.fetch_sub(1, std::memory_order_relaxed);
+  // A pipe of the default size holds at most 64 KiB: the buffer costs no more than the
+  // pipe did, and only memory, not the allowance.
+  const std::size_t size = d.inPipe;
+  auto spilled = std::make_unique<char[]>(size);
+  std::size_t taken = 0;
+  while (taken < size) {
+    const ssize_t n = ::read(d.pipeRead, spilled.get() + taken, size - taken);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  assert(taken == size);  // the relay's own pipe, holding exactly these bytes
+  d.inPipe = 0;
+  releaseSpliceResources(d);
+  releaseBuffer(d);
+  d.buffer = spilled.release();
+  d.bufferOwned = true;
+  d.held = taken;
+  d.heldAt = 0;
+  d.mode = CopyMode::Buffered;
+}
+
+void Relay::unpark(Direction& d) {
+  if (!std::exchange(d.pipeParked, false)) return;
+  pipesParked.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Relay::Step Relay::copySmallBurst(Direction& d) {
@@ -191,6 +249,7 @@ Relay::Step Relay::copySmallBurst(Direction& d) {
 }
 
 void Relay::pumpSplice(Direction& d) {
+  unpark(d);  // the destination has room again, or the relay ends
   if (d.held > 0 && writeHeld(d) == Step::Done) return;
   if (!d.bulk && d.inPipe == 0 && copySmallBurst(d) == Step::Done) return;
   bool shortBurst = false;  // the last read took well under the pipe's room
@@ -228,10 +287,7 @@ void Relay::pumpSplice(Direction& d) {
     if (out < 0) {
       if (errno == EINTR) continue;
       if (!net::WouldBlock(errno)) return end(d);
-      PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity, d.pipeGrown};
-      threadPipes().grow(pipe);
-      d.pipeCapacity = pipe.capacity;
-      d.pipeGrown = pipe.grown;
+      parkOrSpill(d);
       return waitWritable(d);
     }
     if (out == 0) return end(d);  // the destination takes nothing more

@@ -34,6 +34,16 @@ enum class CopyMode {
 // A copy buffer's size: large enough for a full game chunk burst per read.
 inline constexpr std::size_t kCopyBufferSize = 16 * 1024;
 
+// Zero-copy: the pipes the process holds at most, in use, waiting or pooled. The kernel
+// counts pipe capacity against a per-user allowance (1,024 pipes of the default size by
+// default), past which every new pipe of the user's processes is tiny; this keeps the
+// relays well within it.
+inline constexpr std::size_t kMaxPipes = 512;
+// Of those, the pipes that may hold bytes while their destination takes none (a player
+// who has stopped reading); past this, such a direction's bytes move to a buffer of its
+// own, so that the streams that do move still find pipes.
+inline constexpr std::size_t kMaxParkedPipes = 256;
+
 // Where each direction adds the number of bytes it wrote, once, when it ends.
 struct RelayCounters {
   std::atomic<std::int64_t>* toBackend = nullptr;
@@ -105,6 +115,11 @@ class Relay : private net::EdgeWatcher {
     bool bulk = false;
     // Zero-copy: the pipe has grown past the default size (see copy_splice.cpp).
     bool pipeGrown = false;
+    // Zero-copy: the pipe holds bytes while the destination takes none, and counts
+    // among the process's parked pipes.
+    bool pipeParked = false;
+    // The buffer is this direction's own (bytes moved out of a pipe), not the pool's.
+    bool bufferOwned = false;
   };
 
   // The two sockets while Asio keeps them.
@@ -136,6 +151,11 @@ class Relay : private net::EdgeWatcher {
   Step copySmallBurst(Direction& d);  // copy_splice.cpp
   Step writeHeld(Direction& d);       // copy_buffered.cpp (POSIX)
   void releaseSpliceResources(Direction& d);
+  // Zero-copy, with the destination full: the pipe waits with its bytes while the
+  // process's parked pipes are below their share, else its bytes move to a buffer of
+  // their own and the direction goes on buffered (copy_splice.cpp).
+  void parkOrSpill(Direction& d);
+  void unpark(Direction& d);
   void acquireBuffer(Direction& d);
   void releaseBuffer(Direction& d);
   Relay(CopyMode mode, RelayCounters counters);

@@ -11,6 +11,7 @@
 #include "health/tracker.hpp"
 #include "logging/log.hpp"
 #include "net/deadline.hpp"
+#include "sys/platform.hpp"
 #include "support/refusing_port.hpp"
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
@@ -293,6 +294,56 @@ TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
   EXPECT_EQ(counters.bytesOut.load(), 0);
 }
 
+// One peer fills the way towards the other, who reads nothing and sends nothing, then
+// resets: neither direction waits on the socket that failed (one waits for room at the
+// silent peer, the other for bytes from it), and the relay must end all the same.
+TEST_P(PipeModes, EndsWhenEitherPeerResetsWhileTheOtherIsSilent) {
+  struct Case {
+    const char* name;
+    bool playerResets;
+  };
+  for (const Case c : {Case{"the player resets", true}, Case{"the backend resets", false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Pairs s(ctx);
+    proxy_->setCopyMode(GetParam());
+    serverStats& counters = proxy_->stats().server("lobby");
+    std::atomic<std::int64_t>& counted = c.playerResets ? counters.bytesIn : counters.bytesOut;
+    const std::int64_t countedBefore = counted.load();
+    tcp::socket& filler = c.playerResets ? s.playerFar : s.backendFar;
+    // Small buffers on the way to the silent peer, so that it fills at once.
+    tcp::socket& silentNear = c.playerResets ? s.backendNear : s.playerNear;
+    tcp::socket& silentFar = c.playerResets ? s.backendFar : s.playerFar;
+    silentNear.set_option(asio::socket_base::send_buffer_size(4096));
+    silentFar.set_option(asio::socket_base::receive_buffer_size(4096));
+    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+
+    // Send until the way is full: twice in a row nothing more is taken, with the relay's
+    // turns in between.
+    filler.non_blocking(true);
+    const std::string chunk(64 * 1024, 'f');
+    for (int refused = 0; refused < 2;) {
+      boost::system::error_code ec;
+      const std::size_t n = filler.send(asio::buffer(chunk), 0, ec);
+      refused = ec == asio::error::would_block ? refused + 1 : 0;
+      ASSERT_TRUE(!ec || ec == asio::error::would_block) << ec.message();
+      if (n == 0) ctx.run_for(std::chrono::milliseconds(20));
+    }
+    filler.set_option(asio::socket_base::linger(true, 0));
+    filler.close();  // a reset
+
+    // The relay's end adds what the filler's direction moved.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counted.load() == countedBefore && std::chrono::steady_clock::now() < due) {
+      ctx.run_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(counted.load(), countedBefore) << "the relay is still waiting";
+    boost::system::error_code ignored;
+    silentFar.close(ignored);
+    ctx.run();
+  }
+}
+
 // A dialled backend may speak before the relay starts (answering the preamble at once),
 // while other relays keep the thread's loop turning: those bytes reach the player.
 TEST_P(PipeModes, CarriesWhatADialledBackendSentBeforeTheRelayStarted) {
@@ -329,6 +380,75 @@ TEST_P(PipeModes, CarriesWhatADialledBackendSentBeforeTheRelayStarted) {
   RunCoro(ctx, scenario());
   EXPECT_EQ(atPlayer, "hello");
 }
+
+#if defined(__linux__)
+// The pipes this process holds now.
+std::size_t openPipes() {
+  std::size_t pipes = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("pipe:")) ++pipes;
+  }
+  return pipes / 2;  // each has two ends
+}
+
+// Players that stop reading leave every relay to them waiting with bytes in its pipe.
+// Only a share of the process's pipes may wait so: the others' bytes move to buffers, so
+// that the kernel's per-user allowance for pipes is never used up by players who are
+// gone, and every byte still arrives once they read.
+TEST_F(RelayFixture, PlayersWhoStopReadingHoldOnlyAShareOfThePipes) {
+  ASSERT_TRUE(sys::RaiseOpenFileLimit().ok());
+  constexpr std::size_t kPlayers = kMaxParkedPipes + 100;
+  asio::io_context ctx;
+  proxy_->setCopyMode(CopyMode::ZeroCopy);
+  serverStats& counters = proxy_->stats().server("lobby");
+  const std::string down = [] {
+    std::string bytes(96 * 1024, '\0');  // more than the way to a small-buffered player holds
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+  }();
+  const std::size_t pipesBefore = openPipes();
+  std::vector<std::unique_ptr<Pairs>> relays;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < kPlayers; ++i) {
+    relays.push_back(std::make_unique<Pairs>(ctx));
+    Pairs& s = *relays.back();
+    s.playerNear.set_option(asio::socket_base::send_buffer_size(4096));
+    s.playerFar.set_option(asio::socket_base::receive_buffer_size(4096));
+    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    asio::async_write(s.backendFar, asio::buffer(down), [&](const boost::system::error_code& ec, std::size_t) {
+      EXPECT_FALSE(ec);
+      ++written;
+    });
+  }
+  // Every relay has had its turns once all the backends' bytes are out and the pipes
+  // stay as they are.
+  std::size_t pipes = 0;
+  for (std::size_t last = SIZE_MAX; written < kPlayers || pipes != last;) {
+    last = pipes;
+    ctx.run_for(std::chrono::milliseconds(20));
+    pipes = openPipes() - pipesBefore;
+  }
+  EXPECT_LT(pipes, kPlayers) << "every waiting relay holds a pipe";
+  EXPECT_LE(pipes, kMaxParkedPipes + 32) << "more pipes than the waiting share and one thread's pool";
+
+  // The players read again: every byte arrives, in order.
+  std::size_t intact = 0;
+  for (auto& relay : relays) {
+    asio::co_spawn(
+        ctx,
+        [&, s = relay.get()]() -> asio::awaitable<void> {
+          std::string got(down.size(), '\0');
+          auto [ec, n] = co_await asio::async_read(s->playerFar, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+          if (!ec && got == down) ++intact;
+          s->backendFar.close();
+        },
+        asio::detached);
+  }
+  ctx.run();
+  EXPECT_EQ(intact, kPlayers);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Copy, PipeModes, ::testing::Values(CopyMode::ZeroCopy, CopyMode::Buffered),
                          [](const auto& info) { return info.param == CopyMode::ZeroCopy ? "ZeroCopy" : "Buffered"; });
