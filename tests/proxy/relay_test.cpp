@@ -298,6 +298,7 @@ TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
 // resets: neither direction waits on the socket that failed (one waits for room at the
 // silent peer, the other for bytes from it), and the relay must end all the same.
 TEST_P(PipeModes, EndsWhenEitherPeerResetsWhileTheOtherIsSilent) {
+  if (!net::kErrorWaitsAreCheap) GTEST_SKIP() << "no wait for a socket's failure alone on this platform";
   struct Case {
     const char* name;
     bool playerResets;
