@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/text_map.hpp"
@@ -107,5 +108,8 @@ class Stats {
 // with each server as {"name","active","total","failures","bytes_in","bytes_out"}, in
 // that order; an empty server list is written as null.
 boost::json::value ToJSON(const Snapshot& snap);
+
+// One entry of a snapshot's server list, as ToJSON(Snapshot) lists it.
+boost::json::object ToJSON(const ServerSnapshot& server);
 
 }  // namespace corvane::proxy
