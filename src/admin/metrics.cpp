@@ -70,7 +70,8 @@ std::string metricsText(const proxy::Snapshot& traffic, const std::vector<health
                    "corvane_server_bytes_out_total{{server=\"{0}\"}} {5}\n",
                    label, s.Active, s.Total, s.Failures, s.BytesIn, s.BytesOut);
     // Estimated in lines, the health lines being about as long as the traffic ones.
-    if (i + 1 == kSampledServers) reserveForRest(out, start, 5 * (i + 1), 5 * traffic.Servers.size() + 3 * health.size());
+    if (i + 1 == kSampledServers)
+      reserveForRest(out, start, 5 * (i + 1), 5 * traffic.Servers.size() + 3 * health.size());
   }
   const std::size_t healthStart = out.size();
   for (std::size_t i = 0; i < health.size(); ++i) {

@@ -53,14 +53,14 @@ void Stats::forEachServer(const std::function<void(std::string_view, const serve
 }
 
 boost::json::object ToJSON(const ServerSnapshot& s) {
-  return boost::json::object{
-      {"name", s.Name},
-      {"active", s.Active},
-      {"total", s.Total},
-      {"failures", s.Failures},
-      {"bytes_in", s.BytesIn},
-      {"bytes_out", s.BytesOut},
-  };
+  boost::json::object o;
+  o["name"] = s.Name;
+  o["active"] = s.Active;
+  o["total"] = s.Total;
+  o["failures"] = s.Failures;
+  o["bytes_in"] = s.BytesIn;
+  o["bytes_out"] = s.BytesOut;
+  return o;
 }
 
 boost::json::value ToJSON(const Snapshot& snap) {
