@@ -112,9 +112,9 @@ describe('admin work beside relays', { timeout: 240_000 }, () => {
       player.write(hello);
       await player.waitForBytes(hello.length, 'echo of the handshake');
 
-      // Each request is accepted on a connection of its own: enough of them to meet
-      // every thread that might take one at least twice.
-      const requests = Math.max(8, 2 * os.availableParallelism());
+      // Each request is accepted on a connection of its own, and connections go to the
+      // threads in turn: enough of them to meet every thread that might take one.
+      const requests = Math.max(8, os.availableParallelism() + 2);
       const overviews = overviewLoop(corvane.adminPort, requests);
       const trips = await roundTrips(player, hello.length, overviews);
       const replies = await withTimeout(overviews, 'the overview loop');
