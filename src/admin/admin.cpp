@@ -91,16 +91,15 @@ std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
   for (std::size_t i = 0; i < cfg.Servers.size(); ++i) {
     const config::Server& server = cfg.Servers[i];
     json::object view = config::ToJSON(server);
-    if (auto it = healthByName.find(server.Name); it != healthByName.end())
+    if (auto it = healthByName.find(server.Name); it != healthByName.end()) {
       view["health"] = health::ToJSON(*it->second);
+    }
     if (auto it = statsByName.find(server.Name); it != statsByName.end()) view["stats"] = proxy::ToJSON(*it->second);
     if (i != 0) out += ',';
     corvane::json::Append(out, view);
     if (i + 1 == kSampledElements) reserveForRest(out, start, i + 1, cfg.Servers.size());
   }
   out += R"(],"totals":)";
-  healthByName.clear();
-  statsByName.clear();
   traffic.Servers.clear();  // written as null: the per-server entries are in the views
   corvane::json::Append(out, proxy::ToJSON(traffic));
   out += '}';

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "admin/http.hpp"
 #include "admin/routes.hpp"
 
