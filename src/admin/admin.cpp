@@ -13,9 +13,11 @@
 #include "admin/history_json.hpp"
 #include "admin/routes.hpp"
 #include "admin/sha256.hpp"
+#include "config/config.hpp"
 #include "config/manager.hpp"
 #include "health/state.hpp"
 #include "health/tracker.hpp"
+#include "json/write.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/stats.hpp"
 
@@ -27,6 +29,10 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
+
+// How many elements of a long list are written before the text's size is estimated
+// from them and reserved.
+constexpr std::size_t kSampledElements = 64;
 
 asio::awaitable<Response> ready(Response res) { co_return res; }
 
@@ -67,47 +73,45 @@ HeaderCheck Admin::auth() const {
   };
 }
 
-json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health) {
-  // Each element is built from the JSON forms of its parts (a server as the
-  // configuration file has it, a traffic entry as the totals list it), so that the
-  // overview always shows the same keys as those.
-  const json::value configJSON = config::ToJSON(cfg);
-  const json::value trafficJSON = proxy::ToJSON(traffic);
-
+std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health) {
   // Later entries of a name win, should one occur twice.
   std::unordered_map<std::string_view, const health::State*> healthByName;
+  healthByName.reserve(health.size());
   for (const auto& state : health) healthByName[state.Name] = &state;
-  std::unordered_map<std::string_view, const json::value*> statsByName;
-  if (const json::array* entries = trafficJSON.as_object().at("servers").if_array()) {
-    for (std::size_t i = 0; i < entries->size() && i < traffic.Servers.size(); ++i) {
-      statsByName[traffic.Servers[i].Name] = &(*entries)[i];
+  std::unordered_map<std::string_view, const proxy::ServerSnapshot*> statsByName;
+  statsByName.reserve(traffic.Servers.size());
+  for (const auto& entry : traffic.Servers) statsByName[entry.Name] = &entry;
+
+  // Each element is written as soon as it is built, from the JSON forms of its parts (a
+  // server as the configuration file has it, a traffic entry as the totals list it), so
+  // that the overview shows the same keys as those and no document of every server is
+  // ever held beside the text.
+  std::string out = R"({"servers":[)";
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < cfg.Servers.size(); ++i) {
+    const config::Server& server = cfg.Servers[i];
+    json::object view = config::ToJSON(server);
+    if (auto it = healthByName.find(server.Name); it != healthByName.end()) {
+      view["health"] = health::ToJSON(*it->second);
     }
+    if (auto it = statsByName.find(server.Name); it != statsByName.end()) view["stats"] = proxy::ToJSON(*it->second);
+    if (i != 0) out += ',';
+    corvane::json::Append(out, view);
+    if (i + 1 == kSampledElements) reserveForRest(out, start, i + 1, cfg.Servers.size());
   }
-
-  json::array views;
-  const json::array& servers = configJSON.as_object().at("servers").as_array();
-  views.reserve(servers.size());
-  for (std::size_t i = 0; i < servers.size() && i < cfg.Servers.size(); ++i) {
-    json::object view = servers[i].as_object();
-    const std::string& name = cfg.Servers[i].Name;
-    if (auto it = healthByName.find(name); it != healthByName.end()) view["health"] = health::ToJSON(*it->second);
-    if (auto it = statsByName.find(name); it != statsByName.end()) view["stats"] = *it->second;
-    views.push_back(std::move(view));
-  }
-
+  out += R"(],"totals":)";
   traffic.Servers.clear();  // written as null: the per-server entries are in the views
-  json::object doc;
-  doc["servers"] = std::move(views);
-  doc["totals"] = proxy::ToJSON(traffic);
-  return doc;
+  corvane::json::Append(out, proxy::ToJSON(traffic));
+  out += '}';
+  return out;
 }
 
 Response Admin::overview(const Request&) const {
-  const proxy::Snapshot traffic = Proxy.stats().Snapshot();
+  proxy::Snapshot traffic = Proxy.stats().Snapshot();
   const std::vector<health::State> states = Health.Snapshot();
   const config::ConfigPtr cfg = Cfg.Current();
   Response res;
-  writeJSON(res, overviewJSON(*cfg, traffic, states));
+  writeJSON(res, overviewJSON(*cfg, std::move(traffic), states));
   return res;
 }
 

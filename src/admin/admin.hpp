@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "admin/http.hpp"
 #include "admin/routes.hpp"
 
@@ -70,12 +68,12 @@ struct Admin {
   Response unknownHosts(const Request& req) const;
 };
 
-// The overview document: {"servers": [...], "totals": {...}}, one element per server of
-// cfg in its order, holding the server's own members and, when present, "health" (its
-// record in health) and "stats" (its entry in traffic); "totals" is traffic with its
-// own server list written as null.
-boost::json::value overviewJSON(const config::Config& cfg, proxy::Snapshot traffic,
-                                const std::vector<health::State>& health);
+// The overview document as compact JSON text: {"servers": [...], "totals": {...}}, one
+// element per server of cfg in its order, holding the server's own members and, when
+// present, "health" (its record in health) and "stats" (its entry in traffic); "totals"
+// is traffic with its own server list written as null. Each element is written as it
+// is made, into a text reserved for the whole with room for a final line feed.
+std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health);
 
 // The metrics text: the five global families, then five traffic lines per entry of
 // traffic.Servers, then three health lines per record of health, in their orders.

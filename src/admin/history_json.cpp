@@ -1,13 +1,18 @@
 #include "admin/history_json.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "admin/http.hpp"
 #include "health/state.hpp"
+#include "json/write.hpp"
 
 namespace corvane::admin {
 
@@ -19,23 +24,25 @@ namespace {
 constexpr int kMaxComponentDepth = 16;
 // Most sample names listed.
 constexpr std::size_t kMaxSample = 100;
+// How many servers' entries are written before the text's size is estimated from them
+// and reserved.
+constexpr std::size_t kSampledEntries = 16;
 
-json::array samplesJSON(const std::vector<history::Sample>& samples) {
-  json::array out;
-  out.reserve(samples.size());
+// Appends samples as a JSON array of {"t","active","connections","bytes_in","bytes_out",
+// "online","latency_ms","up"}: numbers in decimal and a bool, which need no escaping,
+// so each is written directly rather than built as a document first.
+void appendSamples(std::string& out, const std::vector<history::Sample>& samples) {
+  out += '[';
+  bool first = true;
   for (const history::Sample& s : samples) {
-    out.push_back(json::object{
-        {"t", s.t},
-        {"active", s.active},
-        {"connections", s.connections},
-        {"bytes_in", s.bytesIn},
-        {"bytes_out", s.bytesOut},
-        {"online", s.online},
-        {"latency_ms", s.latencyMs},
-        {"up", s.up},
-    });
+    if (!first) out += ',';
+    first = false;
+    fmt::format_to(std::back_inserter(out),
+                   R"({{"t":{},"active":{},"connections":{},"bytes_in":{},"bytes_out":{},"online":{},)"
+                   R"("latency_ms":{},"up":{}}})",
+                   s.t, s.active, s.connections, s.bytesIn, s.bytesOut, s.online, s.latencyMs, s.up);
   }
-  return out;
+  out += ']';
 }
 
 // The plain text of a message: a string, or a component with "text" and "extra".
@@ -129,25 +136,38 @@ std::optional<json::value> plainStatusJSON(std::string_view statusText) {
   return json::value(std::move(out));
 }
 
-json::value historyJSON(const history::Series& totals,
+std::string historyJSON(const history::Series& totals,
                         const std::vector<std::pair<std::string, history::Series>>& servers,
                         const std::vector<health::State>& health) {
   std::unordered_map<std::string_view, const health::State*> healthByName;
+  healthByName.reserve(health.size());
   for (const auto& state : health) healthByName[state.Name] = &state;
-  json::array list;
-  list.reserve(servers.size());
-  for (const auto& [name, series] : servers) {
-    json::object entry{{"name", name}, {"hour", samplesJSON(series.hour)}, {"day", samplesJSON(series.day)}};
+  std::string out = fmt::format(R"({{"interval_secs":{},"totals":{{"hour":)", history::kIntervalSecs);
+  appendSamples(out, totals.hour);
+  out += R"(,"day":)";
+  appendSamples(out, totals.day);
+  out += R"(},"servers":[)";
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const auto& [name, series] = servers[i];
+    if (i != 0) out += ',';
+    out += R"({"name":)";
+    corvane::json::AppendString(out, name);
+    out += R"(,"hour":)";
+    appendSamples(out, series.hour);
+    out += R"(,"day":)";
+    appendSamples(out, series.day);
     if (auto it = healthByName.find(name); it != healthByName.end() && !it->second->status.empty()) {
-      if (auto status = plainStatusJSON(it->second->status)) entry["status"] = std::move(*status);
+      if (auto status = plainStatusJSON(it->second->status)) {
+        out += R"(,"status":)";
+        corvane::json::Append(out, *status);
+      }
     }
-    list.push_back(std::move(entry));
+    out += '}';
+    if (i + 1 == kSampledEntries) reserveForRest(out, start, i + 1, servers.size());
   }
-  json::object doc;
-  doc["interval_secs"] = history::kIntervalSecs;
-  doc["totals"] = json::object{{"hour", samplesJSON(totals.hour)}, {"day", samplesJSON(totals.day)}};
-  doc["servers"] = std::move(list);
-  return doc;
+  out += "]}";
+  return out;
 }
 
 json::value unknownHostsJSON(const std::vector<history::UnknownHosts::Entry>& hosts) {

@@ -21,10 +21,12 @@ namespace corvane::admin {
 // "day","status"}...]} with each S as {"t","active","connections","bytes_in",
 // "bytes_out","online","latency_ms","up"}, oldest first; servers in the order given
 // (the history's name order). "status" comes from the server's record in health and is
-// left out when it has no status text that reads as a status document.
-boost::json::value historyJSON(const history::Series& totals,
-                               const std::vector<std::pair<std::string, history::Series>>& servers,
-                               const std::vector<health::State>& health);
+// left out when it has no status text that reads as a status document. Compact JSON
+// text, written piece by piece into a text reserved for the whole with room for a final
+// line feed.
+std::string historyJSON(const history::Series& totals,
+                        const std::vector<std::pair<std::string, history::Series>>& servers,
+                        const std::vector<health::State>& health);
 
 // {"version","motd","sample":[names]} from a backend's status text, each as plain text:
 // formatting codes (the section sign and the character after it) removed, and the

@@ -29,11 +29,24 @@ Response errorReply(http::status status, std::string_view message) {
 }
 
 void writeJSON(Response& res, const boost::json::value& v) {
+  res.body().clear();
+  json::Append(res.body(), v);
+  writeJSON(res, std::move(res.body()));
+}
+
+void writeJSON(Response& res, std::string text) {
   res.result(http::status::ok);
   res.set(http::field::content_type, "application/json");
-  res.body() = json::Write(v);
+  res.body() = std::move(text);
   res.body().push_back('\n');
   res.prepare_payload();
+}
+
+void reserveForRest(std::string& out, std::size_t start, std::size_t done, std::size_t total) {
+  if (done == 0 || total <= done) return;
+  const std::size_t each = (out.size() - start) / done;
+  const std::size_t rest = each * (total - done);
+  out.reserve(out.size() + rest + rest / 8 + 1);
 }
 
 }  // namespace corvane::admin

@@ -3,7 +3,9 @@
 // two reply forms every route uses.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +57,17 @@ boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, boost::s
 Response errorReply(http::status status, std::string_view message);
 
 // Makes res a 200 reply with Content-Type "application/json" holding v in the compact
-// form of the program's JSON rules, followed by one line feed.
+// form of the program's JSON rules, followed by one line feed. The text is written
+// straight into the body.
 void writeJSON(Response& res, const boost::json::value& v);
+
+// The same with text, compact JSON already written, as the body: moved in, not copied,
+// so that a large reply is held once. Room for the final line feed is best left in it.
+void writeJSON(Response& res, std::string text);
+
+// Reserves room in out for a text made of total similar pieces, from the done pieces
+// appended since out held start bytes, with an eighth to spare and the byte of a final
+// line feed, so that the rest is appended without the text being moved again.
+void reserveForRest(std::string& out, std::size_t start, std::size_t done, std::size_t total);
 
 }  // namespace corvane::admin

@@ -25,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/accept_policy.hpp"
+#include "net/lingering_close.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
 
@@ -37,9 +38,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a connection closed with request bytes still unread drains them before the
-// socket is closed, so that the reply is not destroyed by a reset on the way.
-constexpr auto kLingerTime = 500ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct Connection {
@@ -122,18 +120,7 @@ asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& bu
   co_return body;
 }
 
-// Ends a connection whose peer may still be sending: stops sending, then discards what
-// arrives until the peer closes or the linger time is over.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
-  std::array<char, 16 * 1024> sink;
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), net::use_tuple);
-    if (ec) break;
-  }
-  stream.close();
+stream.close();
 }
 
 // Reads the body of a request whose route reads one, after answering Expect:
@@ -182,7 +169,11 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
     if (writeError || !res.keep_alive()) break;
   }
   if (unreadInput && stream.socket().is_open()) {
-    co_await lingeringClose(stream);
+    // Stops sending, then discards what still arrives, within the lingering close's
+    // bound, so that the reply is not destroyed by a reset on the way.
+    stream.expires_never();
+    co_await net::LingerThenClose(stream.socket(), {});
+    stream.close();
   } else {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

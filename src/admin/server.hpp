@@ -45,7 +45,7 @@ using ExecutorSource = std::function<boost::asio::any_io_executor()>;
 // connection without a reply. The body is read only when the route says its handler
 // reads it (then Expect: 100-continue is answered too); a request answered with its
 // announced body unread, or cut at the body limit, closes its connection after the
-// reply, which a short drain of what still arrives keeps from being reset. When
+// reply, which a lingering close (net/lingering_close.hpp) keeps from being reset. When
 // shutdown fires, closes the listener and every open connection at once, cutting off
 // requests in progress, and gives success. Gives the error of an accept that failed for
 // good; out of descriptors or buffers it waits a little and goes on. listener and

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,10 +118,25 @@ bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   return true;
 }
 
-// The admin server's state, alive until the process ends.
+// The admin server's state and its thread, alive until the process ends. The thread
+// runs an event loop of its own for the listener and every admin connection, so that
+// building or sending a large reply never holds up a worker and the players it relays.
 struct AdminServer {
+  explicit AdminServer(admin::Admin admin) : api(std::move(admin)) {}
+  // Only when the process ends otherwise than by sys::EndProcess (never while serving).
+  ~AdminServer() {
+    work.reset();
+    context.stop();
+    if (thread.joinable()) thread.join();
+  }
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   admin::Admin api;
-  asio::ip::tcp::acceptor listener;
+  std::optional<asio::ip::tcp::acceptor> listener;
+  std::thread thread;  // runs context; started once the listener is open
 };
 
 // The long-lived services of a serving process, created once, in this order, and
@@ -138,10 +155,9 @@ struct Services {
 
 // The admin server, when admin_bind is set and the token is present. Never ends the
 // process: its failures are logged and the players are served all the same. The
-// listener lives on the main context, which runs until the shutdown; connections go to
-// the workers.
-std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services& services,
-                                        net::ShutdownSignal& shutdown, const std::string& bind,
+// listener and every connection live on the admin server's own thread, which runs
+// until the process ends; the handlers read the services' snapshots from there.
+std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal& shutdown, const std::string& bind,
                                         config::Manager& manager, logging::Logger& log) {
   if (bind.empty()) return nullptr;
   std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
@@ -150,31 +166,33 @@ std::unique_ptr<AdminServer> startAdmin(asio::io_context& mainContext, Services&
     return nullptr;
   }
   log.info("admin listening", {{"addr", bind}});
-  auto listener = net::Listen(mainContext, bind);
+  auto server =
+      std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, std::move(token)});
+  auto listener = net::Listen(server->context, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});
     return nullptr;
   }
-  auto server = std::make_unique<AdminServer>(
-      AdminServer{admin::Admin{manager, services.tracker, services.proxy, std::move(token)}, std::move(*listener)});
-  net::IoPool& workers = services.workers;
-  asio::co_spawn(mainContext,
-                 admin::Serve(server->listener, server->api.Handler(), shutdown, [&workers] { return workers.next(); }),
+  server->listener.emplace(std::move(*listener));
+  const asio::any_io_executor executor = server->context.get_executor();
+  asio::co_spawn(server->context,
+                 admin::Serve(*server->listener, server->api.Handler(), shutdown, [executor] { return executor; }),
                  [&log](std::exception_ptr failure, Status served) {
                    if (failure) served = Error(DescribeException(failure));
                    if (!served.ok()) log.error("admin server", {{"err", served.error()}});
                  });
+  server->thread = std::thread([&context = server->context] { context.run(); });
   return server;
 }
 
 // What the process holds in descriptors, counted in /proc/self/fd with one worker and
-// with several: apart from the workers 15 (the standard streams, the main event loop,
-// the signal pipe, the two listeners, and the configuration's file thread with the
-// epoll, wake-up and timer descriptors of its event loop); per worker 4 (its event
-// loop's 3, and the epoll set of the relays' edge-triggered loop, made with the
-// worker's first relay). Files the watcher opens and the probes' sockets come out of
-// the reserve.
-constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 15, .perWorker = 4};
+// with several: apart from the workers 18 (the standard streams, the main event loop,
+// the signal pipe, the two listeners, and two threads with the epoll, wake-up and timer
+// descriptors of an event loop each: the configuration's file thread and the admin
+// server's); per worker 4 (its event loop's 3, and the epoll set of the relays'
+// edge-triggered loop, made with the worker's first relay). Files the watcher opens and
+// the probes' sockets come out of the reserve, and so do admin connections.
+constexpr sys::DescriptorCosts kDescriptorCosts{.fixed = 18, .perWorker = 4};
 
 // One worker per CPU the process may use, as many as its open-file limit leaves room
 // for; ends the process when not even one fits.
@@ -249,7 +267,7 @@ void onStopRequest(net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shut
 // accepted before the stop that are not relays yet (still sending their handshake,
 // being dialled or answered), go on until they end, the grace passes or a second stop
 // request fires the shutdown. Each phase before the relay has a time limit of its own.
-// mainContext keeps serving meanwhile (the admin listener, the signals).
+// mainContext keeps serving meanwhile (the signals).
 void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
                  std::chrono::seconds grace, logging::Logger& log) {
   const proxy::Stats& stats = proxy.stats();
@@ -305,7 +323,7 @@ Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::Shu
   services.workers.start();
   startBackgroundTasks(services, manager, shutdown, log);
   const auto hangup = reloadOnHangup(mainContext, manager, log);
-  const auto adminServer = startAdmin(mainContext, services, shutdown, startup->AdminBind, manager, log);
+  const auto adminServer = startAdmin(services, shutdown, startup->AdminBind, manager, log);
   asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, log);
   notifyState("READY=1", log);  // both listeners accept from here (the admin one if it opened)
 

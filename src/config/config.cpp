@@ -153,19 +153,21 @@ Result<Config> Parse(std::string_view bytes) {
   return cfg;
 }
 
+boost::json::object ToJSON(const Server& s) {
+  boost::json::object o;
+  o["name"] = s.Name;
+  o["domains"] = stringArray(s.Domains);
+  o["addresses"] = stringArray(s.Addresses);
+  if (s.SendProxyProtocol) o["send_proxy_protocol"] = true;
+  if (!s.OfflineMOTD.empty()) o["offline_motd"] = s.OfflineMOTD;
+  if (s.MaxConnections != 0) o["max_connections"] = s.MaxConnections;
+  return o;
+}
+
 boost::json::value ToJSON(const Config& cfg) {
   boost::json::array servers;
   servers.reserve(cfg.Servers.size());
-  for (const Server& s : cfg.Servers) {
-    boost::json::object o;
-    o["name"] = s.Name;
-    o["domains"] = stringArray(s.Domains);
-    o["addresses"] = stringArray(s.Addresses);
-    if (s.SendProxyProtocol) o["send_proxy_protocol"] = true;
-    if (!s.OfflineMOTD.empty()) o["offline_motd"] = s.OfflineMOTD;
-    if (s.MaxConnections != 0) o["max_connections"] = s.MaxConnections;
-    servers.emplace_back(std::move(o));
-  }
+  for (const Server& s : cfg.Servers) servers.emplace_back(ToJSON(s));
   boost::json::object o;
   o["bind"] = cfg.Bind;
   o["admin_bind"] = cfg.AdminBind;

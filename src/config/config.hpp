@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/result.hpp"
@@ -91,5 +92,8 @@ Result<Config> Parse(std::string_view bytes);
 // empty and shutdown_grace_secs when above 0; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
 boost::json::value ToJSON(const Config& cfg);
+
+// One server as the JSON form of a configuration lists it.
+boost::json::object ToJSON(const Server& server);
 
 }  // namespace corvane::config

@@ -213,9 +213,11 @@ void AppendString(std::string& out, std::string_view s) {
 
 std::string Write(const boost::json::value& v) {
   std::string out;
-  Writer(out, false).value(v);
+  Append(out, v);
   return out;
 }
+
+void Append(std::string& out, const boost::json::value& v) { Writer(out, false).value(v); }
 
 std::string WriteIndented(const boost::json::value& v) {
   std::string out;

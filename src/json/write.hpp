@@ -23,6 +23,9 @@ void AppendString(std::string& out, std::string_view s);
 // Compact form: no spaces, no line breaks, no final line feed.
 std::string Write(const boost::json::value& v);
 
+// Appends the compact form of v to out, for a text built piece by piece.
+void Append(std::string& out, const boost::json::value& v);
+
 // Indented form: members and elements one per line, indented by two spaces per level,
 // "key": value with one space after the colon, empty arrays and objects as [] and {};
 // no final line feed.

@@ -60,6 +60,17 @@ void Stats::forEachServer(const std::function<void(std::string_view, const serve
   for (const auto& [name, rec] : servers_) fn(name, rec);
 }
 
+boost::json::object ToJSON(const ServerSnapshot& s) {
+  boost::json::object o;
+  o["name"] = s.Name;
+  o["active"] = s.Active;
+  o["total"] = s.Total;
+  o["failures"] = s.Failures;
+  o["bytes_in"] = s.BytesIn;
+  o["bytes_out"] = s.BytesOut;
+  return o;
+}
+
 boost::json::value ToJSON(const Snapshot& snap) {
   boost::json::object obj;
   obj["uptime_secs"] = snap.UptimeSecs;
@@ -72,16 +83,7 @@ boost::json::value ToJSON(const Snapshot& snap) {
   } else {
     boost::json::array servers;
     servers.reserve(snap.Servers.size());
-    for (const ServerSnapshot& s : snap.Servers) {
-      servers.push_back(boost::json::object{
-          {"name", s.Name},
-          {"active", s.Active},
-          {"total", s.Total},
-          {"failures", s.Failures},
-          {"bytes_in", s.BytesIn},
-          {"bytes_out", s.BytesOut},
-      });
-    }
+    for (const ServerSnapshot& s : snap.Servers) servers.emplace_back(ToJSON(s));
     obj["servers"] = std::move(servers);
   }
   return obj;

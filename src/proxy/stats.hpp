@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/text_map.hpp"
@@ -208,5 +209,8 @@ class ActiveRelay {
 // with each server as {"name","active","total","failures","bytes_in","bytes_out"}, in
 // that order; an empty server list is written as null.
 boost::json::value ToJSON(const Snapshot& snap);
+
+// One entry of a snapshot's server list, as ToJSON(Snapshot) lists it.
+boost::json::object ToJSON(const ServerSnapshot& server);
 
 }  // namespace corvane::proxy

@@ -387,7 +387,7 @@ class OverviewDocument : public ::testing::Test {
 
 TEST_F(OverviewDocument, WithNoServersListsNoneAndTotalsWithNullServers) {
   const Snapshot traffic{.UptimeSecs = 7, .Active = 1, .Total = 2, .Rejected = 3, .Unknown = 4, .Servers = {}};
-  EXPECT_EQ(corvane::json::Write(corvane::admin::overviewJSON(configWith({}), traffic, {})),
+  EXPECT_EQ(corvane::admin::overviewJSON(configWith({}), traffic, {}),
             R"({"servers":[],"totals":{"uptime_secs":7,"active":1,"total":2,"rejected":3,"unknown_host":4,)"
             R"("servers":null}})");
 }
@@ -413,16 +413,15 @@ TEST_F(OverviewDocument, AttachesHealthAndStatsOnlyWhereTheyExist) {
 
   const std::string lastCheck =
       corvane::health::FormatRfc3339Nano(probed.LastCheckWall, corvane::logging::LocalUtcOffset(probed.LastCheckWall));
-  EXPECT_EQ(
-      corvane::json::Write(corvane::admin::overviewJSON(configWith({"probed", "fresh"}), traffic, {stale, probed})),
-      R"({"servers":[)"
-      R"({"name":"probed","domains":["probed.example"],"addresses":["127.0.0.1:1"],)"
-      R"("health":{"name":"probed","up":true,"last_check":")" +
-          lastCheck +
-          R"(","latency_ms":12,"version":"1.21.1","online":3,"max":20},)"
-          R"("stats":{"name":"probed","active":1,"total":5,"failures":1,"bytes_in":300,"bytes_out":4000}},)"
-          R"({"name":"fresh","domains":["fresh.example"],"addresses":["127.0.0.1:1"]}],)"
-          R"("totals":{"uptime_secs":60,"active":0,"total":9,"rejected":0,"unknown_host":0,"servers":null}})");
+  EXPECT_EQ(corvane::admin::overviewJSON(configWith({"probed", "fresh"}), traffic, {stale, probed}),
+            R"({"servers":[)"
+            R"({"name":"probed","domains":["probed.example"],"addresses":["127.0.0.1:1"],)"
+            R"("health":{"name":"probed","up":true,"last_check":")" +
+                lastCheck +
+                R"(","latency_ms":12,"version":"1.21.1","online":3,"max":20},)"
+                R"("stats":{"name":"probed","active":1,"total":5,"failures":1,"bytes_in":300,"bytes_out":4000}},)"
+                R"({"name":"fresh","domains":["fresh.example"],"addresses":["127.0.0.1:1"]}],)"
+                R"("totals":{"uptime_secs":60,"active":0,"total":9,"rejected":0,"unknown_host":0,"servers":null}})");
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ TEST(HistoryDocument, ListsSamplesOldestFirstWithStatusOnlyWhereThereIsOne) {
   lobby.Name = "lobby";
   lobby.Up = true;
   lobby.status = R"({"version":{"name":"1.21.1"},"description":"hi"})";
-  const auto doc = historyJSON(totals, {{"alpha", {{s}, {}}}, {"lobby", {{s}, {s}}}}, {lobby});
   EXPECT_EQ(
-      Write(doc),
+      historyJSON(totals, {{"alpha", {{s}, {}}}, {"lobby", {{s}, {s}}}}, {lobby}),
       R"({"interval_secs":10,"totals":{"hour":[)"
       R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true},)"
       R"({"t":1700000000,"active":1,"connections":2,"bytes_in":5,"bytes_out":6,"online":3,"latency_ms":4,"up":true}],"day":[]},)"

@@ -164,10 +164,15 @@ describe('the process fits its limits', () => {
   });
 
   // A limit of 64 leaves no room for connections next to one worker; a limit of 100
-  // leaves room for a few workers but not one per CPU on a larger machine.
-  for (const limit of [64, 100]) {
-    test(`under an open-file limit of ${limit} it serves or exits 1, never listens without accepting`, async () => {
-      const { corvane, port, cleanup } = await startCorvane(['prlimit', `--nofile=${limit}:${limit}`, '--']);
+  // leaves room for a few workers but not one per CPU on a larger machine, also beside
+  // the admin server's listener and thread.
+  for (const { limit, admin } of [{ limit: 64 }, { limit: 100 }, { limit: 100, admin: true }]) {
+    const beside = admin ? ' with the admin server' : '';
+    test(`under an open-file limit of ${limit}${beside} it serves or exits 1, never listens without accepting`, async () => {
+      const options = admin
+        ? { config: { admin_bind: `${LOOPBACK}:${await freePort()}` }, env: { CORVANE_ADMIN_TOKEN: ADMIN_TOKEN } }
+        : {};
+      const { corvane, port, cleanup } = await startCorvane(['prlimit', `--nofile=${limit}:${limit}`, '--'], options);
       try {
         const outcome = await corvane.waitForLine((line) => / msg="(corvane listening|open file limit too low)"/.test(line));
         if (outcome.includes('open file limit too low')) {
@@ -179,7 +184,8 @@ describe('the process fits its limits', () => {
           assert.ok(!corvane.records().some((r) => r.msg === 'corvane listening'), corvane.describe());
           return;
         }
-        const workers = eventLoops(corvane.proc.pid) - 2;  // less the main loop and the file thread
+        // Less the main loop, the file thread's and the admin server's.
+        const workers = eventLoops(corvane.proc.pid) - (admin ? 3 : 2);
         assert.ok(workers >= 1 && workers <= os.availableParallelism(), `${workers} workers`);
         // What is left must hold the reserve of 64 connections.
         assert.ok(limit - descriptors(corvane.proc.pid).total >= 64, JSON.stringify(descriptors(corvane.proc.pid)));

@@ -11,10 +11,10 @@
 #include "health/tracker.hpp"
 #include "logging/log.hpp"
 #include "net/deadline.hpp"
-#include "sys/platform.hpp"
 #include "support/refusing_port.hpp"
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
+#include "sys/platform.hpp"
 
 namespace corvane::proxy {
 
@@ -440,7 +440,8 @@ TEST_F(RelayFixture, PlayersWhoStopReadingHoldOnlyAShareOfThePipes) {
         ctx,
         [&, s = relay.get()]() -> asio::awaitable<void> {
           std::string got(down.size(), '\0');
-          auto [ec, n] = co_await asio::async_read(s->playerFar, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] =
+              co_await asio::async_read(s->playerFar, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
           if (!ec && got == down) ++intact;
           s->backendFar.close();
         },
