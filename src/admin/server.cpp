@@ -1,7 +1,6 @@
 #include "admin/server.hpp"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,9 +117,6 @@ asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& bu
     }
   }
   co_return body;
-}
-
-stream.close();
 }
 
 // Reads the body of a request whose route reads one, after answering Expect:
