@@ -1,6 +1,7 @@
 #include "admin/server.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a connection closed with request bytes still unread discards what arrives.
+// Time alone bounds it: a client whose body was cut at the limit goes on sending the
+// rest, and a reset once some bytes had been discarded could reach it before it has
+// read the reply. The port is behind the token and holds few connections.
+constexpr net::LingerBound kLinger{std::chrono::milliseconds(500), SIZE_MAX};
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -165,10 +171,10 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
     if (writeError || !res.keep_alive()) break;
   }
   if (unreadInput && stream.socket().is_open()) {
-    // Stops sending, then discards what still arrives, within the lingering close's
-    // bound, so that the reply is not destroyed by a reset on the way.
+    // Stops sending, then discards what still arrives, so that the reply is not
+    // destroyed by a reset on the way.
     stream.expires_never();
-    co_await net::LingerThenClose(stream.socket(), {});
+    co_await net::LingerThenClose(stream.socket(), kLinger);
     stream.close();
   } else {
     boost::system::error_code ignored;

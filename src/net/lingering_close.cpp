@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +32,10 @@ asio::mutable_buffer threadSink() {
   return asio::buffer(sink);
 }
 
-// The steps after the place is taken: write, shut down, discard, close.
-asio::awaitable<void> linger(tcp::socket& socket, Lingering how) {
+// The steps after the place is taken: write, shut down, discard, close. `how` is the
+// caller's, who waits for this (by reference: g++ 12 mishandles an aggregate passed by
+// value to a coroutine).
+asio::awaitable<void> linger(tcp::socket& socket, const Lingering& how) {
   Deadline deadline(co_await asio::this_coro::executor);
   deadline.arm(how.bound.time, [&socket] { CloseQuietly(socket); });
   if (!how.unsent.empty()) {
@@ -42,7 +46,8 @@ asio::awaitable<void> linger(tcp::socket& socket, Lingering how) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   // What had arrived before the end is discarded on top of the bound, which counts what
   // still arrives: the receive buffer's size bounds it already.
-  std::size_t left = how.bound.discarded + (how.inputDrained ? 0 : socket.available(ignored));
+  const std::size_t waiting = how.inputDrained ? 0 : socket.available(ignored);
+  std::size_t left = how.bound.discarded > SIZE_MAX - waiting ? SIZE_MAX : how.bound.discarded + waiting;
   while (left > 0) {
     auto [readError, n] = co_await socket.async_read_some(threadSink(), use_tuple);
     if (readError || n >= left) break;
@@ -67,10 +72,12 @@ void GiveLingerPlace() noexcept { lingering.fetch_sub(1, std::memory_order_relax
 
 std::size_t LingeringSockets() noexcept { return lingering.load(std::memory_order_relaxed); }
 
-asio::awaitable<void> LingerThenClose(tcp::socket& socket, Lingering how) {
+asio::awaitable<void> LingerThenClose(tcp::socket& socket, LingerBound bound) {
+  Lingering how;
+  how.bound = bound;
   if (!socket.is_open()) co_return;
-  if ((how.inputEnded && how.unsent.empty()) || !detail::TakeLingerPlace()) co_return CloseQuietly(socket);
-  co_await linger(socket, std::move(how));
+  if (!detail::TakeLingerPlace()) co_return CloseQuietly(socket);
+  co_await linger(socket, how);
   detail::GiveLingerPlace();
 }
 
@@ -78,12 +85,14 @@ void CloseLingering(tcp::socket socket, Lingering how) {
   if (!socket.is_open()) return;
   if ((how.inputEnded && how.unsent.empty()) || !detail::TakeLingerPlace()) return CloseQuietly(socket);
   const asio::any_io_executor executor = socket.get_executor();
+  // Held on the heap: an aggregate passed by value to a coroutine is what g++ 12
+  // mishandles.
   asio::co_spawn(
       executor,
-      [](tcp::socket socket, Lingering how) -> asio::awaitable<void> {
-        co_await linger(socket, std::move(how));
+      [](tcp::socket socket, std::unique_ptr<const Lingering> how) -> asio::awaitable<void> {
+        co_await linger(socket, *how);
         detail::GiveLingerPlace();
-      }(std::move(socket), std::move(how)),
+      }(std::move(socket), std::make_unique<const Lingering>(std::move(how))),
       asio::detached);
 }
 

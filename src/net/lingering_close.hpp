@@ -56,9 +56,10 @@ void CloseLingering(boost::asio::ip::tcp::socket socket, Lingering how);
 // is one, else through Asio.
 void CloseLingering(LazySocket socket, Lingering how);
 
-// The same close for a coroutine that waits for it (the socket stays the caller's, closed
-// when this completes). It takes a place among the lingering sockets like the others.
-boost::asio::awaitable<void> LingerThenClose(boost::asio::ip::tcp::socket& socket, Lingering how);
+// The same close, with nothing unsent, for a coroutine that waits for it (the socket
+// stays the caller's, closed when this completes). It takes a place among the
+// lingering sockets like the others.
+boost::asio::awaitable<void> LingerThenClose(boost::asio::ip::tcp::socket& socket, LingerBound bound = {});
 
 // Sockets lingering now, over the whole process.
 std::size_t LingeringSockets() noexcept;

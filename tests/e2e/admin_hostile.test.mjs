@@ -58,11 +58,16 @@ async function firstStatus(client, what) {
 // Samples the resident memory and descriptors of `pid` while `work` runs; gives the
 // highest of each besides what work gives.
 async function watched(pid, work) {
-  const peak = { rssKib: rssKib(pid), connections: descriptors(pid).connections };
+  // Open sockets besides the listeners, those closing lingering among them.
+  const held = () => {
+    const counts = descriptors(pid);
+    return counts.connections + counts.lingering;
+  };
+  const peak = { rssKib: rssKib(pid), connections: held() };
   const sampler = setInterval(() => {
     try {
       peak.rssKib = Math.max(peak.rssKib, rssKib(pid));
-      peak.connections = Math.max(peak.connections, descriptors(pid).connections);
+      peak.connections = Math.max(peak.connections, held());
     } catch {
       // The process ended; the test fails elsewhere.
     }

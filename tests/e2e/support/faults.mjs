@@ -27,9 +27,12 @@ export async function eventually(probe, what, { timeoutMs = WAIT_MS, everyMs = 5
   }
 }
 
-// Inodes of the TCP sockets in the LISTEN state, seen from process `pid`.
-function listeningInodes(pid) {
-  const inodes = new Set();
+// Inodes of the TCP sockets seen from process `pid` that are listening, and of those
+// whose sending side has been shut down while the peer's has not yet ended (FIN_WAIT1,
+// FIN_WAIT2, CLOSING, LAST_ACK): a lingering close, which ends within its bound.
+function tcpInodes(pid) {
+  const listening = new Set();
+  const lingering = new Set();
   for (const table of ['tcp', 'tcp6']) {
     let text = '';
     try {
@@ -39,18 +42,20 @@ function listeningInodes(pid) {
     }
     for (const line of text.split('\n').slice(1)) {
       const fields = line.trim().split(/\s+/);
-      if (fields[3] === '0A') inodes.add(fields[9]);
+      if (fields[3] === '0A') listening.add(fields[9]);
+      if (['04', '05', '0B', '09'].includes(fields[3])) lingering.add(fields[9]);
     }
   }
-  return inodes;
+  return { listening, lingering };
 }
 
 // The open descriptors of process `pid` by kind: { total, sockets, listening, pipes,
-// connections }, where connections counts the sockets that are not listeners (which
-// may be opened per thread, and after the start has been logged).
+// connections, lingering }, where connections counts the sockets that are neither
+// listeners (which may be opened per thread, and after the start has been logged) nor
+// lingering in their close, which lingering counts.
 export function descriptors(pid) {
-  const listening = listeningInodes(pid);
-  const counts = { total: 0, sockets: 0, listening: 0, pipes: 0, connections: 0 };
+  const { listening, lingering } = tcpInodes(pid);
+  const counts = { total: 0, sockets: 0, listening: 0, pipes: 0, connections: 0, lingering: 0 };
   for (const fd of readdirSync(`/proc/${pid}/fd`)) {
     let target;
     try {
@@ -61,7 +66,9 @@ export function descriptors(pid) {
     counts.total += 1;
     if (target.startsWith('socket:')) {
       counts.sockets += 1;
-      if (listening.has(target.slice('socket:['.length, -1))) counts.listening += 1;
+      const inode = target.slice('socket:['.length, -1);
+      if (listening.has(inode)) counts.listening += 1;
+      else if (lingering.has(inode)) counts.lingering += 1;
       else counts.connections += 1;
     } else if (target.startsWith('pipe:')) {
       counts.pipes += 1;
@@ -172,13 +179,13 @@ export class ServingCorvane {
     }, 'relays back to 0 active');
   }
 
-  // Waits until the sockets other than listeners are back to `count`, and gives the
-  // descriptor counts.
+  // Waits until the sockets other than listeners are back to `count` and none is still
+  // closing lingering, and gives the descriptor counts.
   connectionsBackTo(count) {
     let last;
     return eventually(() => {
       last = descriptors(this.pid);
-      return last.connections === count ? last : false;
+      return last.connections === count && last.lingering === 0 ? last : false;
     }, `open sockets back to ${count}`).catch((err) => {
       throw new Error(`${err.message}; last counts ${JSON.stringify(last)}`);
     });
