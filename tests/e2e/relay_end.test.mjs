@@ -162,6 +162,22 @@ describe('an answer of the proxy itself', { timeout: 60_000 }, () => {
   });
 });
 
+// Runs `body` against a corvane that relays bulk.test to `backend`; afterwards no relay
+// may be left, and corvane must stop cleanly.
+async function withBulkRelay(backend, body) {
+  const corvane = await ServingCorvane.start({
+    servers: [{ name: 'bulk', domains: ['bulk.test'], addresses: [backend.address] }],
+  });
+  try {
+    await body(corvane);
+    await corvane.idle();
+    await corvane.stopCleanly();
+  } finally {
+    await corvane.stop();
+    await backend.close();
+  }
+}
+
 describe('a relay that ends', { timeout: 90_000 }, () => {
   test("delivers the backend's last bytes to a player whose own bytes wait unread", async () => {
     const stream = pattern(8 << 20);
@@ -170,10 +186,7 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
     let connected;
     const backendSocket = new Promise((resolve) => (connected = resolve));
     const backend = await silentBackend(connected);
-    const corvane = await ServingCorvane.start({
-      servers: [{ name: 'bulk', domains: ['bulk.test'], addresses: [backend.address] }],
-    });
-    try {
+    await withBulkRelay(backend, async (corvane) => {
       const hello = handshake({ host: 'bulk.test', nextState: LOGIN });
       const p = await player(corvane.port, hello);
       await fillUntilUnread(p.socket, "the player's bytes waiting in corvane");
@@ -182,12 +195,7 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
       assert.equal(p.size(), stream.length, 'bytes the player received');
       assert.ok(p.received().equals(stream), 'bytes lost or reordered');
       p.socket.destroy();
-      await corvane.idle();
-      await corvane.stopCleanly();
-    } finally {
-      await corvane.stop();
-      await backend.close();
-    }
+    });
   });
 
   test("delivers the player's last bytes to a backend whose own bytes wait unread", async () => {
@@ -207,10 +215,7 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
       socket.once('error', (err) => backendEnd({ how: err.code, bytes: Buffer.concat(chunks) }));
       connected(socket);
     });
-    const corvane = await ServingCorvane.start({
-      servers: [{ name: 'bulk', domains: ['bulk.test'], addresses: [backend.address] }],
-    });
-    try {
+    await withBulkRelay(backend, async (corvane) => {
       const hello = handshake({ host: 'bulk.test', nextState: LOGIN });
       const p = await player(corvane.port, hello, { paused: true });
       // Bytes for the player, who reads none of them, until some wait in corvane.
@@ -223,12 +228,7 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
       assert.equal(atBackend, stream.length, 'bytes the backend received after the handshake');
       assert.ok(seen.bytes.equals(stream), 'bytes lost or reordered');
       p.socket.destroy();
-      await corvane.idle();
-      await corvane.stopCleanly();
-    } finally {
-      await corvane.stop();
-      await backend.close();
-    }
+    });
   });
 
   test('ends at a reset of either peer while the other is silent and the bytes wait for room', async () => {

@@ -27,12 +27,9 @@ export async function eventually(probe, what, { timeoutMs = WAIT_MS, everyMs = 5
   }
 }
 
-// Inodes of the TCP sockets seen from process `pid` that are listening, and of those
-// whose sending side has been shut down while the peer's has not yet ended (FIN_WAIT1,
-// FIN_WAIT2, CLOSING, LAST_ACK): a lingering close, which ends within its bound.
-function tcpInodes(pid) {
-  const listening = new Set();
-  const lingering = new Set();
+// The rows of the TCP tables seen from process `pid` (IPv4, then IPv6 where there is
+// one), each as its fields.
+function* tcpRows(pid) {
   for (const table of ['tcp', 'tcp6']) {
     let text = '';
     try {
@@ -42,9 +39,20 @@ function tcpInodes(pid) {
     }
     for (const line of text.split('\n').slice(1)) {
       const fields = line.trim().split(/\s+/);
-      if (fields[3] === '0A') listening.add(fields[9]);
-      if (['04', '05', '0B', '09'].includes(fields[3])) lingering.add(fields[9]);
+      if (fields.length >= 10) yield fields;
     }
+  }
+}
+
+// Inodes of the TCP sockets seen from process `pid` that are listening, and of those
+// whose sending side has been shut down while the peer's has not yet ended (FIN_WAIT1,
+// FIN_WAIT2, CLOSING, LAST_ACK): a lingering close, which ends within its bound.
+function tcpInodes(pid) {
+  const listening = new Set();
+  const lingering = new Set();
+  for (const fields of tcpRows(pid)) {
+    if (fields[3] === '0A') listening.add(fields[9]);
+    if (['04', '05', '0B', '09'].includes(fields[3])) lingering.add(fields[9]);
   }
   return { listening, lingering };
 }
@@ -90,19 +98,9 @@ export function holdsConnectionFrom(pid, peerPort) {
       // closed while listing
     }
   }
-  for (const table of ['tcp', 'tcp6']) {
-    let text = '';
-    try {
-      text = readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
-    } catch {
-      continue;  // no IPv6
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const fields = line.trim().split(/\s+/);
-      if (fields.length < 10) continue;
-      const remotePort = parseInt(fields[2].split(':')[1], 16);
-      if (remotePort === peerPort && inodes.has(fields[9])) return true;
-    }
+  for (const fields of tcpRows(pid)) {
+    const remotePort = parseInt(fields[2].split(':')[1], 16);
+    if (remotePort === peerPort && inodes.has(fields[9])) return true;
   }
   return false;
 }
