@@ -205,12 +205,14 @@ class Relay : private net::EdgeWatcher {
   net::EdgeSocket playerOnLoop_;   // its sockets there
   net::EdgeSocket backendOnLoop_;
   std::unique_ptr<net::LazySocket> joining_;  // the player until it joins
-  bool attached_ = false;                     // to the loop, from joinLoop
   std::unique_ptr<AsioSockets> sockets_;      // else the sockets, as Asio holds them
-  bool backendSpoke_ = false;                 // bytes came from the backend before start
   Direction up_;                              // player to backend
   Direction down_;                            // backend to player
-  int failureWaits_ = 0;                      // watchForFailure's waits still pending
+  // The small state last, together: an idle relay's size is what thousands of players
+  // cost.
+  std::uint8_t failureWaits_ = 0;  // watchForFailure's waits still pending (one a socket)
+  bool attached_ = false;          // to the loop, from joinLoop
+  bool backendSpoke_ = false;      // bytes came from the backend before start
   bool closed_ = false;
 };
 
