@@ -3,7 +3,7 @@
 // or a relay ended while the other peer still had bytes on their way; and a relay ends
 // as soon as either peer resets, whichever way its bytes were waiting.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -11,9 +11,10 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, describe, test } from 'node:test';
 
-import { ServingCorvane, eventually } from './support/faults.mjs';
+import { ServingCorvane, descriptors, eventually } from './support/faults.mjs';
 import { frame, handshake, loginDisconnect, mcString, varInt } from './support/handshake.mjs';
 import { LOOPBACK, refusingAddress, withTimeout } from './support/net.mjs';
+import { WAIT_MS } from './support/process.mjs';
 import { stopAll } from './support/process.mjs';
 
 const LOGIN = 2;
@@ -275,6 +276,108 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
         await corvane.stop();
         await backend.close();
       }
+    }
+  });
+});
+
+// Players in a process of their own who stop reading: each logs in with a small receive
+// buffer and segment size (which Node's sockets cannot set, Python's can), and the
+// process prints "stalled" once every one has bytes waiting, unread. Told "read" on its
+// standard input, it reads `expected` bytes on each and prints "read".
+function stalledPlayers(port, hello, count, expected) {
+  const script = `
+import select, socket, sys
+port, hello, count, expected = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+players = []
+for _ in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    s.connect(("127.0.0.1", port))
+    s.sendall(hello)
+    players.append(s)
+waiting = select.poll()
+for s in players:
+    waiting.register(s, select.POLLIN)
+left = count
+while left:
+    ready = waiting.poll(${WAIT_MS})
+    if not ready:
+        sys.exit("only %d of %d players got bytes" % (count - left, count))
+    for fd, _ in ready:
+        waiting.unregister(fd)
+        left -= 1
+print("stalled", flush=True)
+sys.stdin.readline()
+for s in players:
+    got = 0
+    while got < expected:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("a player's stream ended after %d of %d bytes" % (got, expected))
+        got += len(chunk)
+print("read", flush=True)
+sys.stdin.read()
+`;
+  const child = spawn('python3', ['-c', script, String(port), hello.toString('hex'), String(count), String(expected)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let out = '';
+  const said = (word) => withTimeout(new Promise((resolve, reject) => {
+    const check = () => out.includes(`${word}\n`) && resolve();
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      check();
+    });
+    child.once('exit', (code) => reject(new Error(`the players' process ended with ${code} before "${word}"`)));
+    check();
+  }), `"${word}" from ${count} players`, 6 * WAIT_MS);
+  return {
+    stalled: said('stalled'),
+    read() {
+      child.stdin.write('read\n');
+      return said('read');
+    },
+    async close() {
+      child.stdin.end();
+      if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    },
+  };
+}
+
+describe('players who stop reading', { timeout: 120_000 }, () => {
+  test('hold only a share of the pipes, and get every byte once they read again', async (t) => {
+    const count = 650;  // more than the pipes the relays may hold in all
+    const size = 192 << 10;
+    const backend = await silentBackend((socket) => socket.write(pattern(size)));
+    const corvane = await ServingCorvane.start({
+      max_conns_per_ip: 0,
+      conn_rate_per_ip: 0,
+      servers: [{ name: 'bulk', domains: ['bulk.test'], addresses: [backend.address] }],
+    });
+    let players;
+    try {
+      const before = descriptors(corvane.pid).pipes;
+      players = stalledPlayers(corvane.port, handshake({ host: 'bulk.test', nextState: LOGIN }), count, size);
+      await players.stalled;
+      // The relays' turns are over once the pipes stay as they are.
+      let last = -1;
+      const pipes = await eventually(() => {
+        const now = (descriptors(corvane.pid).pipes - before) / 2;
+        const settled = now === last;
+        last = now;
+        return settled ? { now } : false;
+      }, 'the pipes settled', { everyMs: 200 });
+      t.diagnostic(`${pipes.now} pipes held for ${count} players who stopped reading`);
+      assert.ok(pipes.now <= 512, `${pipes.now} pipes held for ${count} players who stopped reading`);
+      await players.read();
+      await players.close();
+      await corvane.idle();
+      await corvane.stopCleanly();
+    } finally {
+      await players?.close();
+      await corvane.stop();
+      await backend.close();
     }
   });
 });
