@@ -60,8 +60,8 @@ bool IsStatusBurst(std::span<const std::uint8_t> bytes);
 // the frame shared.
 Bytes StatusResponse(std::string_view statusJson);
 
-// The pong that answers the ping of a status burst: frame length 9, id 1 and the ping's
-// 8 bytes of payload, which is the ping frame itself.
+// The pong that answers the ping of a status burst: the ping's frame sent back as it
+// came, with the payload the client chose.
 using StatusBurstPong = std::array<std::uint8_t, kStatusBurstSize - 2>;
 
 // The pong for a status burst at the front of bytes, to go out after the status response.
