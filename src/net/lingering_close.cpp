@@ -83,7 +83,7 @@ asio::awaitable<void> LingerThenClose(tcp::socket& socket, LingerBound bound) {
 
 void CloseLingering(tcp::socket socket, Lingering how) {
   if (!socket.is_open()) return;
-  if ((how.inputEnded && how.unsent.empty()) || !detail::TakeLingerPlace()) return CloseQuietly(socket);
+  if (how.closesAtOnce() || !detail::TakeLingerPlace()) return CloseQuietly(socket);
   const asio::any_io_executor executor = socket.get_executor();
   // Held on the heap: an aggregate passed by value to a coroutine is what g++ 12
   // mishandles.

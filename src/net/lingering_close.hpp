@@ -46,6 +46,9 @@ struct Lingering {
   // close waits for what arrives next without looking first.
   bool inputDrained = false;
   LingerBound bound{};
+
+  // Nothing is left unread and nothing is owed: the close may be a plain one.
+  bool closesAtOnce() const noexcept { return inputEnded && unsent.empty(); }
 };
 
 // Each takes the socket over and returns at once; the close goes on on the socket's

@@ -189,7 +189,7 @@ asio::execution_context::id LingererService::id;
 
 void CloseLingering(EdgeSocket socket, Lingering how) {
   if (!socket.isOpen()) return;
-  if ((how.inputEnded && how.unsent.empty()) || !detail::TakeLingerPlace()) return socket.close();
+  if (how.closesAtOnce() || !detail::TakeLingerPlace()) return socket.close();
   EdgeLoop& loop = *socket.loop();
   asio::execution_context& context = asio::query(loop.executor(), asio::execution::context);
   asio::use_service<LingererService>(context).lingererFor(loop).add(std::move(socket), std::move(how));
@@ -197,7 +197,7 @@ void CloseLingering(EdgeSocket socket, Lingering how) {
 
 void CloseLingering(LazySocket socket, Lingering how) {
   if (!socket.isOpen()) return;
-  if (how.inputEnded && how.unsent.empty()) return socket.close();
+  if (how.closesAtOnce()) return socket.close();
   EdgeLoop* loop = socket.nonBlocking() ? EdgeLoop::Of(socket.executor()) : nullptr;
   if (loop == nullptr) {
     if (auto asioSocket = std::move(socket).intoAsio()) CloseLingering(std::move(*asioSocket), std::move(how));

@@ -141,6 +141,18 @@ char* threadScratch() {
   return scratch;
 }
 
+// Reads up to size bytes that wait in a relay's (non-blocking) pipe into `into`; the count
+// read, all of them unless the pipe fails.
+std::size_t readPipe(int pipeRead, char* into, std::size_t size) {
+  std::size_t taken = 0;
+  while (taken < size) {
+    const ssize_t n = ::read(pipeRead, into + taken, size - taken);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
+}
+
 }  // namespace
 
 void Relay::releaseSpliceResources(Direction& d) {
@@ -163,12 +175,7 @@ std::string Relay::takeFromPipe(Direction& d) {
   std::string unsent;
   if (d.inPipe == 0) return unsent;
   unsent.resize(d.inPipe);
-  std::size_t taken = 0;
-  while (taken < unsent.size()) {
-    const ssize_t n = ::read(d.pipeRead, unsent.data() + taken, unsent.size() - taken);
-    if (n <= 0) break;
-    taken += static_cast<std::size_t>(n);
-  }
+  const std::size_t taken = readPipe(d.pipeRead, unsent.data(), unsent.size());
   unsent.resize(taken);
   // Emptied, the pipe can go back to the pool.
   if (taken == d.inPipe) d.inPipe = 0;
@@ -189,12 +196,7 @@ void Relay::parkOrSpill(Direction& d) {
   // pipe did, and only memory, not the allowance.
   const std::size_t size = d.inPipe;
   auto spilled = std::make_unique<char[]>(size);
-  std::size_t taken = 0;
-  while (taken < size) {
-    const ssize_t n = ::read(d.pipeRead, spilled.get() + taken, size - taken);
-    if (n <= 0) break;
-    taken += static_cast<std::size_t>(n);
-  }
+  const std::size_t taken = readPipe(d.pipeRead, spilled.get(), size);
   assert(taken == size);  // the relay's own pipe, holding exactly these bytes
   d.inPipe = 0;
   releaseSpliceResources(d);

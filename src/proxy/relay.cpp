@@ -268,8 +268,8 @@ void Relay::closeBoth() {
   if (closed_) return;
   closed_ = true;
   // Each socket takes what the direction writing to it still holds, and closes at once
-  // only when its peer's end has been read (nothing is left unread in it).
-  // A direction waiting for bytes has found its source drained.
+  // only when its peer's end has been read (nothing is left unread in it); a direction
+  // waiting for bytes has found its source drained.
   net::Lingering toPlayer{takeUnsent(down_), up_.sourceEnded, up_.waiting == Wait::Read};
   net::Lingering toBackend{takeUnsent(up_), down_.sourceEnded, down_.waiting == Wait::Read};
   if (loop_ == nullptr) {

@@ -127,6 +127,18 @@ async function fillUntilUnread(socket, what) {
   throw new Error(`${what}: nothing stays unread in corvane`);
 }
 
+// Resolves with what `read()` gives once two readings `everyMs` apart agree: the state
+// it shows has stopped changing.
+function settled(read, what, everyMs) {
+  let last;
+  return eventually(() => {
+    const now = read();
+    const same = now === last;
+    last = now;
+    return same ? { now } : false;
+  }, what, { everyMs });
+}
+
 // Bytes that show a loss or a reordering: position i holds i mod 251.
 function pattern(size) {
   const bytes = Buffer.alloc(size);
@@ -163,10 +175,11 @@ describe('an answer of the proxy itself', { timeout: 60_000 }, () => {
   });
 });
 
-// Runs `body` against a corvane that relays bulk.test to `backend`; afterwards no relay
-// may be left, and corvane must stop cleanly.
-async function withBulkRelay(backend, body) {
+// Runs `body` against a corvane that relays bulk.test to `backend`, with `settings` added
+// to its configuration; afterwards no relay may be left, and corvane must stop cleanly.
+async function withBulkRelay(backend, body, settings = {}) {
   const corvane = await ServingCorvane.start({
+    ...settings,
     servers: [{ name: 'bulk', domains: ['bulk.test'], addresses: [backend.address] }],
   });
   try {
@@ -246,13 +259,8 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
         connections.push(socket);
         if (c.resets === 'backend') socket.write(pattern(4 << 20));
       });
-      const corvane = await ServingCorvane.start({
-        max_conns_per_ip: 0,
-        conn_rate_per_ip: 0,
-        servers: [{ name: 'still', domains: ['still.test'], addresses: [backend.address] }],
-      });
-      try {
-        const hello = handshake({ host: 'still.test', nextState: LOGIN });
+      await withBulkRelay(backend, async (corvane) => {
+        const hello = handshake({ host: 'bulk.test', nextState: LOGIN });
         const players = [];
         for (let i = 0; i < 20; i++) {
           const filler = c.resets === 'player' ? pattern(4 << 20) : Buffer.alloc(0);
@@ -261,21 +269,12 @@ describe('a relay that ends', { timeout: 90_000 }, () => {
         await eventually(async () => (await corvane.overview()).totals.active === 20, `20 relays (${c.name})`);
         // The filling peers' sockets take no more: every buffer on the way is full.
         const fillers = c.resets === 'player' ? players.map((p) => p.socket) : connections;
-        let written = -1;
-        await eventually(() => {
-          const now = fillers.reduce((sum, s) => sum + s.bytesWritten - s.writableLength, 0);
-          const still = now === written;
-          written = now;
-          return still;
-        }, `the way filled (${c.name})`, { everyMs: 250 });
+        await settled(() => fillers.reduce((sum, s) => sum + s.bytesWritten - s.writableLength, 0),
+          `the way filled (${c.name})`, 250);
         for (const s of fillers) s.resetAndDestroy();
         await corvane.idle();
         for (const p of players) p.socket.destroy();
-        await corvane.stopCleanly();
-      } finally {
-        await corvane.stop();
-        await backend.close();
-      }
+      }, { max_conns_per_ip: 0, conn_rate_per_ip: 0 });
     }
   });
 });
@@ -350,34 +349,19 @@ describe('players who stop reading', { timeout: 120_000 }, () => {
     const count = 650;  // more than the pipes the relays may hold in all
     const size = 192 << 10;
     const backend = await silentBackend((socket) => socket.write(pattern(size)));
-    const corvane = await ServingCorvane.start({
-      max_conns_per_ip: 0,
-      conn_rate_per_ip: 0,
-      servers: [{ name: 'bulk', domains: ['bulk.test'], addresses: [backend.address] }],
-    });
-    let players;
-    try {
+    await withBulkRelay(backend, async (corvane) => {
       const before = descriptors(corvane.pid).pipes;
-      players = stalledPlayers(corvane.port, handshake({ host: 'bulk.test', nextState: LOGIN }), count, size);
-      await players.stalled;
-      // The relays' turns are over once the pipes stay as they are.
-      let last = -1;
-      const pipes = await eventually(() => {
-        const now = (descriptors(corvane.pid).pipes - before) / 2;
-        const settled = now === last;
-        last = now;
-        return settled ? { now } : false;
-      }, 'the pipes settled', { everyMs: 200 });
-      t.diagnostic(`${pipes.now} pipes held for ${count} players who stopped reading`);
-      assert.ok(pipes.now <= 512, `${pipes.now} pipes held for ${count} players who stopped reading`);
-      await players.read();
-      await players.close();
-      await corvane.idle();
-      await corvane.stopCleanly();
-    } finally {
-      await players?.close();
-      await corvane.stop();
-      await backend.close();
-    }
+      const players = stalledPlayers(corvane.port, handshake({ host: 'bulk.test', nextState: LOGIN }), count, size);
+      try {
+        await players.stalled;
+        // The relays' turns are over once the pipes stay as they are.
+        const pipes = await settled(() => (descriptors(corvane.pid).pipes - before) / 2, 'the pipes settled', 200);
+        t.diagnostic(`${pipes.now} pipes held for ${count} players who stopped reading`);
+        assert.ok(pipes.now <= 512, `${pipes.now} pipes held for ${count} players who stopped reading`);
+        await players.read();
+      } finally {
+        await players.close();
+      }
+    }, { max_conns_per_ip: 0, conn_rate_per_ip: 0 });
   });
 });
