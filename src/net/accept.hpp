@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "net/lazy_socket.hpp"
 #include "net/socket.hpp"
 
 namespace corvane::net {
@@ -26,9 +25,5 @@ struct Accepted {
 // `out` filled, or the error (would_block when none waits). On Linux the new socket is
 // non-blocking and close-on-exec from the start.
 boost::system::error_code TryAccept(boost::asio::ip::tcp::acceptor& acceptor, Accepted& out);
-
-// The accepted connection as a socket of executor's context, still bare: it joins the
-// context's reactor only if something waits on it.
-LazySocket AdoptAccepted(const boost::asio::any_io_executor& executor, const Accepted& accepted);
 
 }  // namespace corvane::net

@@ -24,8 +24,4 @@ boost::system::error_code TryAccept(boost::asio::ip::tcp::acceptor& acceptor, Ac
   return {};
 }
 
-LazySocket AdoptAccepted(const boost::asio::any_io_executor& executor, const Accepted& accepted) {
-  return LazySocket::Bare(executor, accepted.fd, accepted.remote.protocol());
-}
-
 }  // namespace corvane::net

@@ -1,52 +1,64 @@
-// Non-blocking reads and writes straight on a socket's descriptor (POSIX), for the code
-// that holds descriptors outside Asio (the relays' pumps, the edge-triggered loop, a
-// bare player socket): the system is called directly and never waits.
+// Calls straight on a socket's descriptor that never wait, for the code that holds
+// descriptors outside Asio: the connections (net/conn.hpp), their relays and their
+// lingering close. Every call gives its outcome the same way, as an IoResult, so that
+// "nothing to read", "no room", "the end of the stream" and "failed" are never told
+// apart by a byte count. POSIX: descriptor_io_posix.cpp; Windows: descriptor_io_windows.cpp.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/result.hpp"
+#include "net/socket.hpp"
 
 namespace corvane::net {
 
-inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+// The outcome of one call on a descriptor.
+struct IoResult {
+  enum class Kind : std::uint8_t {
+    Moved,       // `bytes` moved (a send may take less than it was given)
+    WouldBlock,  // nothing to read, or no room to write: wait for readiness
+    Ended,       // the stream has ended: the peer's end of stream, or a destination that takes nothing more
+    Failed,      // the connection failed; `error` is the system's code
+  };
+  Kind kind = Kind::Moved;
+  std::size_t bytes = 0;
+  int error = 0;
 
-// recv(2) that never blocks, with `flags` added (MSG_PEEK): bytes read, 0 at the end of
-// the stream, -1 with errno set (EAGAIN when nothing is there).
-inline ssize_t ReceiveSome(int fd, void* data, std::size_t size, int flags = 0) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, size, MSG_DONTWAIT | flags);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+  static IoResult Moved(std::size_t n) noexcept { return {Kind::Moved, n, 0}; }
+  static IoResult WouldBlock() noexcept { return {Kind::WouldBlock, 0, 0}; }
+  static IoResult Ended() noexcept { return {Kind::Ended, 0, 0}; }
+  static IoResult Failed(int error) noexcept { return {Kind::Failed, 0, error}; }
 
-// send(2) without a signal on a closed connection and without ever blocking: bytes
-// sent, 0 when the socket is full, -1 with errno set on an error.
-inline ssize_t SendSome(int fd, const void* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return WouldBlock(errno) ? 0 : -1;
-  }
-}
+  bool moved() const noexcept { return kind == Kind::Moved; }
+  bool wouldBlock() const noexcept { return kind == Kind::WouldBlock; }
+  // Asio's code for the outcome: none, would_block, eof or the system's error.
+  boost::system::error_code code() const noexcept;
+};
 
-// sendmsg(2) of `count` buffers in order, with SendSome's results: bytes sent across
-// them, 0 when the socket is full, -1 with errno set on an error.
-inline ssize_t SendSomeGathered(int fd, const iovec* parts, std::size_t count) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = count;
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return WouldBlock(errno) ? 0 : -1;
-  }
-}
+// recv(2): the bytes read into `into`.
+IoResult Receive(Descriptor fd, boost::asio::mutable_buffer into) noexcept;
+// The same bytes, left where they are (MSG_PEEK).
+IoResult Peek(Descriptor fd, boost::asio::mutable_buffer into) noexcept;
+// Reads and drops up to `most` bytes (without copying them, where the system can).
+IoResult Discard(Descriptor fd, std::size_t most) noexcept;
+// send(2) without a signal on a closed connection.
+IoResult Send(Descriptor fd, boost::asio::const_buffer bytes) noexcept;
+// One send of several buffers in order: the bytes taken, counted across them. Callers
+// gather a few buffers; past eight the send is simply a partial one.
+IoResult SendGathered(Descriptor fd, std::span<const boost::asio::const_buffer> buffers) noexcept;
+// Shuts the sending side down: the peer reads an end of stream behind the last byte.
+void ShutdownSend(Descriptor fd) noexcept;
+// TCP_NODELAY (see SetNoDelay in net/socket.hpp); a failure is ignored.
+void SetNoDelay(Descriptor fd) noexcept;
+void CloseDescriptor(Descriptor fd) noexcept;
+// The pending error of a socket (SO_ERROR), as after a connect that failed.
+boost::system::error_code PendingError(Descriptor fd) noexcept;
+Result<boost::asio::ip::tcp::endpoint> LocalEndpoint(Descriptor fd);
 
 }  // namespace corvane::net

@@ -10,7 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
-#include "net/edge_loop.hpp"
+#include "net/conn.hpp"
+#include "net/loop.hpp"
 
 namespace corvane::net {
 
@@ -29,19 +30,13 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string_vi
 // a name, an empty part or a port that is not a number.
 std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view host, std::string_view port);
 
-// Connects to endpoint within timeout, with TCP_NODELAY set before the connect; errors
-// read like Dial's, with `address` (the text endpoint came from) in them. The socket
-// comes non-blocking. On POSIX this is one connect(2) and one wait for the result,
-// without the second poll that Asio's connect makes before it reads it.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string_view address,
-                                                                     const boost::asio::ip::tcp::endpoint& endpoint,
-                                                                     std::chrono::steady_clock::duration timeout);
-
-// Connect's twin for sockets that live on an edge-triggered loop (edge_loop_linux.cpp):
-// the socket is made non-blocking with TCP_NODELAY as it is created and is registered
-// with loop once, so it never joins Asio's reactor. Errors read like Connect's.
-boost::asio::awaitable<Result<EdgeSocket>> ConnectOnLoop(EdgeLoop& loop, std::string_view address,
-                                                         const boost::asio::ip::tcp::endpoint& endpoint,
-                                                         std::chrono::steady_clock::duration timeout);
+// Connects to endpoint within timeout, as a connection of loop's context with
+// TCP_NODELAY set; errors read like Dial's, with `address` (the text endpoint came
+// from) in them. On POSIX this is one connect(2) of a non-blocking socket and one wait
+// for the result through the loop, which the socket joins only once the connect is
+// under way (before it, a new socket reports itself hung up); elsewhere Asio's connect.
+boost::asio::awaitable<Result<Conn>> Connect(Loop& loop, std::string_view address,
+                                             const boost::asio::ip::tcp::endpoint& endpoint,
+                                             std::chrono::steady_clock::duration timeout);
 
 }  // namespace corvane::net

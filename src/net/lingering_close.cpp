@@ -1,15 +1,12 @@
-// The lingering close through Asio's waits, for every platform, and the process-wide
-// count of lingering sockets.
+// The lingering close of a socket of Asio's, and the process-wide count of lingering
+// sockets.
 #include "net/lingering_close.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -79,21 +76,6 @@ asio::awaitable<void> LingerThenClose(tcp::socket& socket, LingerBound bound) {
   if (!detail::TakeLingerPlace()) co_return CloseQuietly(socket);
   co_await linger(socket, how);
   detail::GiveLingerPlace();
-}
-
-void CloseLingering(tcp::socket socket, Lingering how) {
-  if (!socket.is_open()) return;
-  if (how.closesAtOnce() || !detail::TakeLingerPlace()) return CloseQuietly(socket);
-  const asio::any_io_executor executor = socket.get_executor();
-  // Held on the heap: an aggregate passed by value to a coroutine is what g++ 12
-  // mishandles.
-  asio::co_spawn(
-      executor,
-      [](tcp::socket socket, std::unique_ptr<const Lingering> how) -> asio::awaitable<void> {
-        co_await linger(socket, *how);
-        detail::GiveLingerPlace();
-      }(std::move(socket), std::make_unique<const Lingering>(std::move(how))),
-      asio::detached);
 }
 
 }  // namespace corvane::net

@@ -7,9 +7,9 @@
 // discarded until the peer ends its side, and only then is the socket closed; all of it
 // within one bound counted from the call.
 //
-// On the relays' edge-triggered loop a lingering socket stays registered where it was,
-// so the wait costs no system call of its own (lingering_close_linux.cpp); elsewhere it
-// waits through Asio (lingering_close.cpp).
+// A connection lingers on its worker's loop, registered where it was, so that on the
+// edge-triggered loop the wait costs no system call of its own (lingering_conn.cpp); a
+// socket of Asio's (the admin API's) lingers through Asio (lingering_close.cpp).
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net/edge_loop.hpp"
-#include "net/lazy_socket.hpp"
+#include "net/conn.hpp"
 
 namespace corvane::net {
 
@@ -51,13 +50,9 @@ struct Lingering {
   bool closesAtOnce() const noexcept { return inputEnded && unsent.empty(); }
 };
 
-// Each takes the socket over and returns at once; the close goes on on the socket's
-// executor (a closed socket is simply dropped).
-void CloseLingering(EdgeSocket socket, Lingering how);
-void CloseLingering(boost::asio::ip::tcp::socket socket, Lingering how);
-// A player's socket, bare or in Asio: on its context's edge-triggered loop where there
-// is one, else through Asio.
-void CloseLingering(LazySocket socket, Lingering how);
+// Takes the connection over and returns at once; the close goes on on the connection's
+// loop (a closed connection is simply dropped).
+void CloseLingering(Conn conn, Lingering how);
 
 // The same close, with nothing unsent, for a coroutine that waits for it (the socket
 // stays the caller's, closed when this completes). It takes a place among the

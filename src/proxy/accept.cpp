@@ -56,7 +56,7 @@ net::AcceptAction Proxy::actOnAcceptError(const boost::system::error_code& ec) {
   return action;
 }
 
-void Proxy::spawnHandler(net::LazySocket player, const tcp::endpoint& remote) {
+void Proxy::spawnHandler(net::Conn player, const tcp::endpoint& remote) {
   auto executor = player.executor();
   asio::co_spawn(executor, handle(std::move(player), remote), [this](std::exception_ptr failure) {
     if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});

@@ -15,7 +15,9 @@
 
 #include "net/accept.hpp"
 #include "net/accept_policy.hpp"
+#include "net/conn.hpp"
 #include "net/io_pool.hpp"
+#include "net/loop.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
 #include "proxy/proxy.hpp"
@@ -84,7 +86,8 @@ void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, 
     begin = end;
     auto worker = workers != nullptr ? workers->next() : fallback;
     asio::post(worker, [this, batch = std::move(batch), worker] {
-      for (const net::Accepted& accepted : batch) spawnHandler(net::AdoptAccepted(worker, accepted), accepted.remote);
+      net::Loop& loop = net::Loop::Of(worker);
+      for (const net::Accepted& accepted : batch) spawnHandler(net::Conn(loop, accepted.fd), accepted.remote);
     });
   }
 }

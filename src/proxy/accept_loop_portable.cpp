@@ -3,7 +3,9 @@
 
 #include "logging/log.hpp"
 #include "net/accept_policy.hpp"
+#include "net/conn.hpp"
 #include "net/io_pool.hpp"
+#include "net/loop.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
 #include "proxy/proxy.hpp"
@@ -26,7 +28,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
       backoff.reset();
       // Counted from the accept, for a graceful stop; the handler takes the count over.
       stats_.open.fetch_add(1, std::memory_order_relaxed);
-      spawnHandler(net::LazySocket(std::move(player)), remote);
+      spawnHandler(net::Conn::Adopt(net::Loop::Of(target), std::move(player)), remote);
       continue;
     }
     if (shutdown.fired()) co_return Status{};

@@ -6,6 +6,7 @@
 
 #include "core/host_port.hpp"
 #include "net/dial.hpp"
+#include "net/loop.hpp"
 #include "net/socket.hpp"
 #include "proxy/proxy.hpp"
 
@@ -16,36 +17,31 @@ using asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<Result<BackendSocket>> dialOne(const std::string& address,
-                                               std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<net::Conn>> dialOne(net::Loop& loop, const std::string& address,
+                                           std::chrono::steady_clock::duration timeout) {
   if (auto split = core::SplitHostPort(address)) {
     if (const auto endpoint = net::LiteralEndpoint(split->host, split->port)) {
-      // Where the worker has an edge-triggered loop the relay will run on it: the socket
-      // goes there from the start, instead of joining Asio's reactor first.
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      if (net::EdgeLoop* loop = net::EdgeLoop::Of(executor)) {
-        auto onLoop = co_await net::ConnectOnLoop(*loop, address, *endpoint, timeout);
-        if (!onLoop) co_return onLoop.error();
-        co_return BackendSocket(std::move(*onLoop));
-      }
-      auto connected = co_await net::Connect(address, *endpoint, timeout);
-      if (!connected) co_return connected.error();
-      co_return BackendSocket(std::move(*connected));
+      co_return co_await net::Connect(loop, address, *endpoint, timeout);
     }
   }
   auto dialled = co_await net::Dial(address, timeout);
   if (!dialled) co_return dialled.error();
   net::SetNoDelay(*dialled);
-  co_return BackendSocket(std::move(*dialled));
+  net::Conn conn = net::Conn::Adopt(loop, std::move(*dialled));
+  if (!conn.isOpen()) co_return Error("dial tcp " + address + ": the socket could not be taken over");
+  co_return std::move(conn);
 }
 
 }  // namespace
 
-asio::awaitable<Result<BackendSocket>> dialAny(const std::vector<std::string>& addresses,
-                                               std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<net::Conn>> dialAny(const std::vector<std::string>& addresses,
+                                           std::chrono::steady_clock::duration timeout) {
+  // The relay runs on the worker's loop: the connection belongs there from the start.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  net::Loop& loop = net::Loop::Of(executor);
   std::string joined;
   for (const auto& address : addresses) {
-    Result<BackendSocket> dialled = co_await dialOne(address, timeout);
+    Result<net::Conn> dialled = co_await dialOne(loop, address, timeout);
     if (dialled) co_return std::move(*dialled);
     if (!joined.empty()) joined += '\n';
     joined += dialled.error().text();

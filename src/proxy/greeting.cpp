@@ -6,9 +6,8 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/error.hpp>
 
-#include "net/deadline.hpp"
 #include "net/socket.hpp"
 #include "protocol/stream.hpp"
 
@@ -34,19 +33,18 @@ struct Peeked {
 // Looks at the player's first bytes without taking any (the socket is non-blocking).
 // Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
 // which takes exactly the frame and gives the errors it always gives.
-Peeked peekHandshake(net::LazySocket& player) {
+Peeked peekHandshake(net::Conn& player) {
   // Room for a status burst behind the longest frame: a server-list ping answered from
   // the cache then needs no second look.
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
-  boost::system::error_code ec;
-  const std::size_t n = player.peek(asio::buffer(bytes), ec);
+  const net::IoResult looked = player.peek(asio::buffer(bytes));
   Peeked peeked;
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  if (looked.wouldBlock()) {
     peeked.kind = Peeked::Nothing;
     return peeked;
   }
-  if (ec) return peeked;
-  const std::span<const std::uint8_t> seen(bytes.data(), n);
+  if (!looked.moved()) return peeked;
+  const std::span<const std::uint8_t> seen(bytes.data(), looked.bytes);
   if (auto framed = protocol::DecodeHandshakeFrame(seen)) {
     peeked.kind = Peeked::Whole;
     peeked.statusBurstBehind = framed->handshake.IsStatus() && protocol::IsStatusBurst(seen.subspan(framed->frameSize));
@@ -63,49 +61,51 @@ Greeting unreadGreeting(Peeked peeked) {
   return greeting;
 }
 
-// The slow path: waits for the frame, then peeks or reads it, with the socket closed
-// when `due` passes. Closing, not cancelling: a cancel only reaches a read that is
-// waiting, so one that had just completed would leave the next read without any limit.
-asio::awaitable<Result<Greeting>> awaitGreeting(net::LazySocket& player, std::chrono::steady_clock::time_point due) {
-  auto waitable = player.waitable();
-  if (!waitable) co_return waitable.error();
-  tcp::socket& socket = **waitable;
-  net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(due - std::chrono::steady_clock::now(), [&socket] { net::CloseQuietly(socket); });
+// The slow path: waits for the frame, then peeks or reads it, all by `due`; past it the
+// connection is closed.
+asio::awaitable<Result<Greeting>> awaitGreeting(net::Conn& player, std::chrono::steady_clock::time_point due) {
+  const auto timedOut = [&player] {
+    player.close();
+    return Error("read: i/o timeout", asio::error::timed_out);
+  };
   Peeked peeked;
   peeked.kind = Peeked::Nothing;
   while (peeked.kind == Peeked::Nothing) {
-    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, net::use_tuple);
-    if (waitError) break;  // the read below reports it
+    Status waited = co_await player.wait(net::Want::Read, due);
+    if (!waited) {
+      if (waited.error().code() == asio::error::timed_out) co_return timedOut();
+      co_return waited.error();
+    }
     peeked = peekHandshake(player);
   }
   if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
 
-  protocol::HandshakeResult read = co_await protocol::ReadHandshake(socket);
-  deadline.cancel();
-  if (deadline.expired()) co_return Error("read: i/o timeout", asio::error::timed_out);
-  if (!read.status) co_return read.status.error();
+  net::TimedConn stream(player, due);
+  protocol::HandshakeResult read = co_await protocol::ReadHandshake(stream);
+  if (!read.status) {
+    if (read.status.error().code() == asio::error::timed_out) co_return timedOut();
+    co_return read.status.error();
+  }
   co_return Greeting{std::move(read.handshake), std::move(read.raw), 0};
 }
 
 }  // namespace
 
-asio::awaitable<Result<Greeting>> ReadGreeting(net::LazySocket& player, std::chrono::steady_clock::time_point due) {
+asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due) {
   // Only a wait for the frame needs the deadline and its timer.
   Peeked peeked = peekHandshake(player);
   if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
   co_return co_await awaitGreeting(player, due);
 }
 
-void TakeUnreadGreeting(net::LazySocket& player, Greeting& greeting) {
+void TakeUnreadGreeting(net::Conn& player, Greeting& greeting) {
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame> bytes;
   std::size_t left = std::exchange(greeting.unread, 0);
   // The bytes were seen, so they are all there.
   while (left > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = player.receive(asio::buffer(bytes.data(), left), ec);
-    if (ec || n == 0) return;  // the answer's own reads and writes see the fault
-    left -= n;
+    const net::IoResult taken = player.receive(asio::buffer(bytes.data(), left));
+    if (!taken.moved() || taken.bytes == 0) return;  // the answer's own reads and writes see the fault
+    left -= taken.bytes;
   }
 }
 
@@ -116,31 +116,30 @@ std::array<asio::const_buffer, 2> StatusAnswer::rest() const {
           asio::buffer(pong.data() + fromPong, pong.size() - fromPong)};
 }
 
-std::optional<StatusAnswer> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
+std::optional<StatusAnswer> AnswerWaitingStatus(net::Conn& player, Greeting& greeting,
                                                 std::span<const std::uint8_t> response) {
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
   const std::size_t wanted = greeting.unread + protocol::kStatusBurstSize;
   const std::span<const std::uint8_t> burst(bytes.data() + greeting.unread, protocol::kStatusBurstSize);
-  boost::system::error_code ec;
   if (!greeting.statusBurstBehind) {
-    const std::size_t seen = player.peek(asio::buffer(bytes.data(), wanted), ec);
-    if (ec || seen < wanted || !protocol::IsStatusBurst(burst)) return std::nullopt;
+    const net::IoResult seen = player.peek(asio::buffer(bytes.data(), wanted));
+    if (!seen.moved() || seen.bytes < wanted || !protocol::IsStatusBurst(burst)) return std::nullopt;
   }
   // The bytes were seen, so one read takes them all.
-  const std::size_t taken = player.receive(asio::buffer(bytes.data(), wanted), ec);
+  const net::IoResult taken = player.receive(asio::buffer(bytes.data(), wanted));
   greeting.unread = 0;
   greeting.statusBurstBehind = false;
   StatusAnswer answer{response};
   const auto pong = protocol::PongForStatusBurst(burst);
-  if (ec || taken != wanted || !pong) {
+  if (!taken.moved() || taken.bytes != wanted || !pong) {
     answer.sent = answer.size();  // the connection failed: nothing to write
     return answer;
   }
   answer.pong = *pong;
   const auto buffers = answer.rest();
-  const std::size_t sent = player.send(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return answer;
-  answer.sent = ec ? answer.size() : sent;
+  const net::IoResult sent = player.send(buffers);
+  if (sent.wouldBlock()) return answer;
+  answer.sent = sent.moved() ? sent.bytes : answer.size();
   return answer;
 }
 

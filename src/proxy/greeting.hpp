@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
-#include "net/lazy_socket.hpp"
+#include "net/conn.hpp"
 #include "protocol/protocol.hpp"
 
 namespace corvane::proxy {
@@ -36,15 +36,14 @@ struct Greeting {
 // Reads the handshake from player by `due`, never taking a byte beyond its frame.
 // Fails with the handshake reader's error (end of stream, a malformed or oversized
 // frame, a legacy ping), or "read: i/o timeout" when `due` passes first, which closes
-// the socket. player must stay alive until the operation completes; it joins Asio's
-// reactor only when the frame has not arrived whole at the first look.
-boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::LazySocket& player,
-                                                      std::chrono::steady_clock::time_point due);
+// the connection. player must stay alive until the operation completes; it joins its
+// loop only when the frame has not arrived whole at the first look.
+boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due);
 
 // Takes a frame that ReadGreeting left unread out of the socket, before the proxy
 // answers the player itself: the answer's reads start after it, and closing with unread
 // bytes would reset the connection under the answer. Does nothing when none is left.
-void TakeUnreadGreeting(net::LazySocket& player, Greeting& greeting);
+void TakeUnreadGreeting(net::Conn& player, Greeting& greeting);
 
 // An answer to a status burst: the shared status response, then the connection's own
 // pong, and how much of them the socket has taken. What is left is a position in the
@@ -70,7 +69,7 @@ struct StatusAnswer {
 // caller to write within its deadline; when the connection failed it is done, with
 // nothing left to write. nullopt, with nothing taken, for anything else. response is the
 // framed status response, which the result refers to.
-std::optional<StatusAnswer> AnswerWaitingStatus(net::LazySocket& player, Greeting& greeting,
+std::optional<StatusAnswer> AnswerWaitingStatus(net::Conn& player, Greeting& greeting,
                                                 std::span<const std::uint8_t> response);
 
 }  // namespace corvane::proxy

@@ -3,15 +3,12 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "health/tracker.hpp"
 #include "logging/log.hpp"
 #include "net/address.hpp"
-#include "net/deadline.hpp"
 #include "net/lingering_close.hpp"
 #include "net/socket.hpp"
 #include "protocol/protocol.hpp"
@@ -44,22 +41,17 @@ std::shared_ptr<const std::vector<net::IpRange>> trustedRanges(const config::Con
 }
 
 // Writes bytes ahead of the relay to a backend just reached; false when the backend went
-// away. A fresh connection takes a preamble whole; on the loop, a socket that does not
-// is waited for until `due`.
-asio::awaitable<bool> writePreamble(BackendSocket& backend, std::span<const std::uint8_t> bytes,
+// away. A fresh connection takes a preamble whole; one that does not is waited for until
+// `due`.
+asio::awaitable<bool> writePreamble(net::Conn& backend, std::span<const std::uint8_t> bytes,
                                     std::chrono::steady_clock::time_point due) {
-  if (auto* socket = std::get_if<tcp::socket>(&backend)) {
-    auto [writeError, n] =
-        co_await asio::async_write(*socket, asio::buffer(bytes.data(), bytes.size()), net::use_tuple);
-    co_return !writeError;
-  }
-  net::EdgeSocket& socket = std::get<net::EdgeSocket>(backend);
   while (!bytes.empty()) {
-    const Result<std::size_t> sent = net::SendSome(socket, bytes);
-    if (!sent) co_return false;
-    bytes = bytes.subspan(*sent);
-    if (bytes.empty()) break;
-    if (!co_await net::AwaitEdge(socket, net::EdgeWait::Writable, due)) co_return false;
+    const net::IoResult sent = backend.send(asio::buffer(bytes.data(), bytes.size()));
+    if (sent.moved()) {
+      bytes = bytes.subspan(sent.bytes);
+      continue;
+    }
+    if (!sent.wouldBlock() || !co_await backend.wait(net::Want::Write, due)) co_return false;
   }
   co_return true;
 }
@@ -104,7 +96,7 @@ void Proxy::releaseIP(const std::string& ip) {
 // A player connection from accept to the hand-over to the relay, as a sequence of
 // phases. A phase that ends the connection (a refusal, an answer of the proxy's own, a
 // fault) has done all it had to, and the handler returns; the guards close what is open.
-asio::awaitable<void> Proxy::handle(net::LazySocket player, tcp::endpoint remote) {
+asio::awaitable<void> Proxy::handle(net::Conn player, tcp::endpoint remote) {
   PlayerConnection conn = beginConnection(std::move(player), remote);
   if (fromTrustedBalancer(conn)) {
     std::optional<Result<ProxiedAddresses>> header = TakeWholeProxyHeader(conn.socket);
@@ -122,21 +114,19 @@ asio::awaitable<void> Proxy::handle(net::LazySocket player, tcp::endpoint remote
   if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return closeAnswered(conn);
   if (!routed.place.holds() && !co_await reservePlace(conn, *greeting, routed)) co_return;
 
-  std::optional<BackendSocket> backend = co_await connectBackend(conn, *greeting, routed);
+  std::optional<net::Conn> backend = co_await connectBackend(conn, *greeting, routed);
   if (!backend) co_return;
   handOver(std::move(conn), std::move(*backend), *greeting, std::move(routed), std::move(*slot));
 }
 
-Proxy::PlayerConnection Proxy::beginConnection(net::LazySocket player, const tcp::endpoint& remote) {
+Proxy::PlayerConnection Proxy::beginConnection(net::Conn player, const tcp::endpoint& remote) {
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
   PlayerConnection conn{
       std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open)};
   conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
-  if constexpr (!net::kAcceptedSocketsInheritNoDelay) {
-    if (auto socket = conn.socket.waitable()) net::SetNoDelay(**socket);
-  }
+  if constexpr (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket.descriptor());
   conn.ip = net::IpText(remote.address());
   return conn;
 }
@@ -240,21 +230,17 @@ asio::awaitable<bool> Proxy::answerFromCache(PlayerConnection& conn, Greeting& g
   std::optional<StatusAnswer> answer = AnswerWaitingStatus(conn.socket, greeting, *cached);
   if (answer && answer->done()) co_return true;
   TakeUnreadGreeting(conn.socket, greeting);
-  auto waitable = conn.socket.waitable();
-  if (!waitable) co_return true;
-  tcp::socket* player = *waitable;
-  net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(kAnswerDeadline, [player] { net::CloseQuietly(*player); });
+  net::TimedConn player(conn.socket, std::chrono::steady_clock::now() + kAnswerDeadline);
   if (answer) {
-    (void)co_await asio::async_write(*player, answer->rest(), net::use_tuple);
+    (void)co_await asio::async_write(player, answer->rest(), net::use_tuple);
   } else {
-    (void)co_await protocol::ServeStatusResponse(*player, *cached);
+    (void)co_await protocol::ServeStatusResponse(player, *cached);
   }
   co_return true;
 }
 
-asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                    RoutedServer& routed) {
+asio::awaitable<std::optional<net::Conn>> Proxy::connectBackend(PlayerConnection& conn, Greeting& greeting,
+                                                                RoutedServer& routed) {
   const config::Server& server = *routed.server;
   auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
   if (!dialled) {
@@ -266,15 +252,15 @@ asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnec
     co_await refuse(conn, greeting, offlineMessage(server));
     co_return std::nullopt;
   }
-  BackendSocket backend = std::move(*dialled);
+  net::Conn backend = std::move(*dialled);
   // A failed write ends the connection without a log line or a counter: the backend
   // went away as it was reached. The place goes back with the handler's end.
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
   if (server.SendProxyProtocol) {
-    boost::system::error_code ec;
-    const auto destination = conn.destination ? *conn.destination : conn.socket.localEndpoint(ec);
-    const auto header =
-        ec ? protocol::proxyV2Header(std::nullopt, std::nullopt) : protocol::proxyV2Header(conn.remote, destination);
+    const Result<tcp::endpoint> destination =
+        conn.destination ? Result<tcp::endpoint>(*conn.destination) : conn.socket.localEndpoint();
+    const auto header = destination ? protocol::proxyV2Header(conn.remote, *destination)
+                                    : protocol::proxyV2Header(std::nullopt, std::nullopt);
     if (!co_await writePreamble(backend, header, due)) co_return std::nullopt;
   }
   // A frame still unread in the player's socket goes with the relay's first splice.
@@ -282,7 +268,7 @@ asio::awaitable<std::optional<BackendSocket>> Proxy::connectBackend(PlayerConnec
   co_return std::move(backend);
 }
 
-void Proxy::handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, RoutedServer routed,
+void Proxy::handOver(PlayerConnection conn, net::Conn backend, const Greeting& greeting, RoutedServer routed,
                      IpSlot slot) {
   // The connection's place and its open count pass to the relay, so that neither the
   // limit nor a graceful stop sees a moment without it.
@@ -314,38 +300,18 @@ void Proxy::logUnreachable(const std::string& server, const Error& error) {
   }
 }
 
-void Proxy::pipe(net::LazySocket player, BackendSocket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+void Proxy::pipe(net::Conn player, net::Conn backend, serverStats& counters, IpSlot slot, ActiveRelay active,
                  std::size_t unreadHandshake) {
-  // A relay that holds the connection's per-address slot and active counts until it
-  // ends. Members are destroyed in reverse order: the active counts fall before the slot
-  // is released.
-  class PlayerRelay final : public Relay {
-   public:
-    PlayerRelay(net::LazySocket player, tcp::socket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
-                ActiveRelay active)
-        : Relay(std::move(player), std::move(backend), mode, counters),
-          slot_(std::move(slot)),
-          active_(std::move(active)) {}
-    PlayerRelay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters, IpSlot slot,
-                ActiveRelay active)
-        : Relay(std::move(player), std::move(backend), mode, counters),
-          slot_(std::move(slot)),
-          active_(std::move(active)) {}
-    static void start(PlayerRelay* relay) { Relay::start(relay); }
-
-   private:
-    IpSlot slot_;
-    ActiveRelay active_;
+  // What the relay holds until it ends. Members go in reverse order: the active counts
+  // fall before the slot is released.
+  struct Held {
+    IpSlot slot;
+    ActiveRelay active;
   };
   const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake),
                               &counters.live};
-  PlayerRelay* relay = std::visit(
-      [&](auto& dialled) {
-        return new PlayerRelay(std::move(player), std::move(dialled), copyMode_, relayed, std::move(slot),
-                               std::move(active));
-      },
-      backend);
-  PlayerRelay::start(relay);
+  Relay::Start(std::move(player), std::move(backend), copyMode_, relayed,
+               [held = Held{std::move(slot), std::move(active)}] {});
 }
 
 void Proxy::closeAnswered(PlayerConnection& conn) { net::CloseLingering(std::move(conn.socket), {}); }
@@ -356,21 +322,15 @@ asio::awaitable<void> Proxy::refuse(PlayerConnection& conn, Greeting& greeting, 
   co_await reject(conn.socket, greeting.handshake, message);
 }
 
-asio::awaitable<void> Proxy::reject(net::LazySocket& socket, const protocol::Handshake& handshake,
-                                    std::string_view message) {
-  auto waitable = socket.waitable();
-  if (!waitable) co_return;
-  tcp::socket* player = *waitable;
-  net::Deadline deadline(co_await asio::this_coro::executor);
-  deadline.arm(kAnswerDeadline, [player] { net::CloseQuietly(*player); });
+asio::awaitable<void> Proxy::reject(net::Conn& socket, const protocol::Handshake& handshake, std::string_view message) {
+  net::TimedConn player(socket, std::chrono::steady_clock::now() + kAnswerDeadline);
   if (handshake.IsStatus()) {
     const auto status = protocol::StatusJSON(handshake.ProtocolVersion, "Corvane", message, 0, 0);
-    (void)co_await protocol::ServeStatus(*player, status);
+    (void)co_await protocol::ServeStatus(player, status);
   } else {
     const auto packet = protocol::LoginDisconnect(message);
-    (void)co_await asio::async_write(*player, asio::buffer(packet), net::use_tuple);
+    (void)co_await asio::async_write(player, asio::buffer(packet), net::use_tuple);
   }
-  deadline.cancel();
   // What the player sent after the handshake (its login, the status request) is still
   // unread: a plain close would reset the connection and could destroy the message.
   net::CloseLingering(std::move(socket), {});

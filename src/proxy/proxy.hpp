@@ -14,7 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +26,8 @@
 #include "logging/log_throttle.hpp"
 #include "net/accept.hpp"
 #include "net/accept_policy.hpp"
-#include "net/edge_loop.hpp"
+#include "net/conn.hpp"
 #include "net/ip_range.hpp"
-#include "net/lazy_socket.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/proxy_header_read.hpp"
@@ -50,10 +48,6 @@ class Tracker;
 }
 
 namespace corvane::proxy {
-
-// A dialled backend: on the worker's edge-triggered loop when it was dialled there (an IP
-// address, where the platform has the loop), else with Asio.
-using BackendSocket = std::variant<boost::asio::ip::tcp::socket, net::EdgeSocket>;
 
 class Proxy {
  public:
@@ -101,7 +95,7 @@ class Proxy {
 
   // What the handler holds of one player connection through its phases.
   struct PlayerConnection {
-    net::LazySocket socket;
+    net::Conn socket;
     boost::asio::ip::tcp::endpoint remote;  // the player's address and port
     config::ConfigPtr cfg;                  // the record in force at the accept, for every setting
     std::string ip;                         // the player's IP text, for limits and log lines
@@ -139,7 +133,7 @@ class Proxy {
   // Runs the handler of an accepted player on the socket's own executor. The accept
   // loop has counted the connection in Stats::open already; the handler takes that
   // count over.
-  void spawnHandler(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
+  void spawnHandler(net::Conn player, const boost::asio::ip::tcp::endpoint& remote);
   // Shares a burst of accepted connections out among the workers (or gives it to
   // fallback when workers is null), one post per worker, on whose thread each becomes a
   // socket and is handled (Linux).
@@ -148,10 +142,10 @@ class Proxy {
 
   // One player connection, from accept to the hand-over to the relay; the phases below
   // in the order it runs them.
-  boost::asio::awaitable<void> handle(net::LazySocket player, boost::asio::ip::tcp::endpoint remote);
+  boost::asio::awaitable<void> handle(net::Conn player, boost::asio::ip::tcp::endpoint remote);
   // Counts the connection, takes over its open count and takes the configuration
   // record it is handled by.
-  PlayerConnection beginConnection(net::LazySocket player, const boost::asio::ip::tcp::endpoint& remote);
+  PlayerConnection beginConnection(net::Conn player, const boost::asio::ip::tcp::endpoint& remote);
   // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.
   bool fromTrustedBalancer(const PlayerConnection& conn) const;
   // The header a trusted balancer sent, read within the handshake's time limit: from
@@ -176,12 +170,11 @@ class Proxy {
   // asks for one, and the handshake unless it is still unread in the player's socket).
   // nullopt when no backend answers (the player is refused, its place given back first)
   // or the preamble fails.
-  boost::asio::awaitable<std::optional<BackendSocket>> connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                      RoutedServer& routed);
+  boost::asio::awaitable<std::optional<net::Conn>> connectBackend(PlayerConnection& conn, Greeting& greeting,
+                                                                  RoutedServer& routed);
   // Counts the relay active in the connection's place, logs a joining player and
   // starts the relay.
-  void handOver(PlayerConnection conn, BackendSocket backend, const Greeting& greeting, RoutedServer routed,
-                IpSlot slot);
+  void handOver(PlayerConnection conn, net::Conn backend, const Greeting& greeting, RoutedServer routed, IpSlot slot);
 
   // Ends a connection answered by the proxy itself, lingering (net/lingering_close.hpp):
   // the answer's last bytes are not lost to a reset.
@@ -189,13 +182,13 @@ class Proxy {
   // Answers the player itself with message, after taking a frame still unread, and
   // closes the connection lingering.
   boost::asio::awaitable<void> refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message);
-  boost::asio::awaitable<void> reject(net::LazySocket& player, const protocol::Handshake& handshake,
+  boost::asio::awaitable<void> reject(net::Conn& player, const protocol::Handshake& handshake,
                                       std::string_view message);
   // Starts the relay of player and backend, which owns both sockets, the slot and the
   // active counts from here on and releases them when it ends; adds each direction's
   // bytes to the server's counters as it ends, without the handshake frame when it is
   // still unread in the player's socket (unreadHandshake bytes). Returns at once.
-  void pipe(net::LazySocket player, BackendSocket backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+  void pipe(net::Conn player, net::Conn backend, serverStats& counters, IpSlot slot, ActiveRelay active,
             std::size_t unreadHandshake = 0);
 
   // WARN "backend unreachable", at most once a second per server and error text, the
@@ -224,10 +217,11 @@ class Proxy {
 };
 
 // Connects to the first of `addresses` that accepts, trying them in order, each within
-// `timeout`. When all fail the error joins every attempt's text with line feeds. The
-// socket comes with TCP_NODELAY set.
-boost::asio::awaitable<Result<BackendSocket>> dialAny(const std::vector<std::string>& addresses,
-                                                      std::chrono::steady_clock::duration timeout);
+// `timeout`, as a connection of the calling coroutine's worker loop. When all fail the
+// error joins every attempt's text with line feeds. The connection comes with
+// TCP_NODELAY set.
+boost::asio::awaitable<Result<net::Conn>> dialAny(const std::vector<std::string>& addresses,
+                                                  std::chrono::steady_clock::duration timeout);
 
 // The message for a server none of whose backends could be reached.
 std::string offlineMessage(const config::Server& server);

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
-#include "net/lazy_socket.hpp"
+#include "net/conn.hpp"
 
 namespace corvane::proxy {
 
@@ -53,14 +53,14 @@ ProxyHeaderScan ScanProxyHeader(std::span<const std::uint8_t> bytes);
 // has arrived cannot begin one; nullopt, with nothing taken, while it is not all there.
 // Never waits: the usual case, a header sent with the handshake in one write, costs no
 // coroutine and no timer. socket must be non-blocking.
-std::optional<Result<ProxiedAddresses>> TakeWholeProxyHeader(net::LazySocket& socket);
+std::optional<Result<ProxiedAddresses>> TakeWholeProxyHeader(net::Conn& socket);
 
 // Reads the header from socket by `due`, taking exactly its bytes, so whatever follows
 // (the handshake) is still unread. Fails with the scan's error, "proxy header:
 // truncated" when the peer ends or resets first, or "proxy header: i/o timeout" when
-// `due` passes first, which closes the socket. socket must be non-blocking and stay
-// alive until the operation completes.
-boost::asio::awaitable<Result<ProxiedAddresses>> ReadProxyHeader(net::LazySocket& socket,
+// `due` passes first, which closes the connection. socket must stay alive until the
+// operation completes.
+boost::asio::awaitable<Result<ProxiedAddresses>> ReadProxyHeader(net::Conn& socket,
                                                                  std::chrono::steady_clock::time_point due);
 
 }  // namespace corvane::proxy

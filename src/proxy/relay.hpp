@@ -1,27 +1,21 @@
 // The byte relay between a player and a backend: two one-way pumps driven by readiness.
 // Each pump waits until its source is readable and only then takes the means to move
-// bytes (a pipe from a per-thread pool for splice(2) on Linux, else a pooled buffer),
-// giving them back as soon as they are empty, so an idle relay holds its two sockets and
-// nothing else.
-//
-// Where the platform has an edge-triggered loop (net::EdgeLoop, Linux), the relay takes
-// both descriptors out of Asio and registers each once with its thread's loop: a wait is
-// then a flag, with no system call and no operation object. Elsewhere, or with the loop
-// switched off, it waits through Asio. (Windows has no cheap readiness wait: there each
-// direction keeps a pending read and its buffer.)
+// bytes (a pipe from its worker's pool for splice(2) on Linux, else a pooled buffer),
+// giving them back as soon as they are empty, so an idle relay holds its two
+// connections and nothing else. Both connections wait through their worker's loop
+// (net/loop.hpp), whichever backend it is. (Windows has no cheap readiness wait: there
+// each direction keeps a pending read and its buffer, see pump_windows.cpp.)
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 
-#include "net/edge_loop.hpp"
-#include "net/lazy_socket.hpp"
+#include "net/conn.hpp"
+#include "net/loop.hpp"
 #include "proxy/live_bytes.hpp"
 
 namespace corvane::proxy {
@@ -56,42 +50,36 @@ struct RelayCounters {
   LiveBytes* live = nullptr;
 };
 
-// One relayed connection, owning both sockets. It copies both ways until either
-// direction's source ends, a read or write fails, or either socket fails whichever
-// direction waits on it (a reset or a full hang-up; a half-close is an end of stream
-// like any other); that ends the other direction too (there is no half-close). Both
-// sockets then close lingering (net/lingering_close.hpp), each with the bytes the
-// relay still held for it, so that neither peer loses what was relayed to it to a
-// reset. Once both directions have ended the relay deletes itself. Both sockets must
-// share one executor whose handlers run one at a time (a single-threaded io_context, as
-// every IoPool context is).
-class Relay : private net::EdgeWatcher {
+// One relayed connection. It copies both ways until either direction's source ends, a
+// read or write fails, or either connection fails whichever direction waits on it (a
+// reset or a full hang-up; a half-close is an end of stream like any other); that ends
+// the other direction too (there is no half-close). Both connections then close
+// lingering (net/lingering_close.hpp), each with the bytes the relay still held for it,
+// so that neither peer loses what was relayed to it to a reset.
+class Relay final : private net::ReadyWatcher {
  public:
+  // Runs once the relay has ended: both connections closed (lingering), both counts
+  // added. What it holds goes with it.
+  using OnEnd = boost::asio::any_completion_handler<void()>;
+
+  // Starts relaying between player and backend, which must be connections of one loop;
+  // the relay owns both from here on, and itself until it ends. Returns at once.
+  static void Start(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd);
+
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-
- protected:
-  Relay(net::LazySocket player, boost::asio::ip::tcp::socket backend, CopyMode mode, RelayCounters counters);
-  // With a backend socket already on its thread's edge-triggered loop (dialled there).
-  Relay(net::LazySocket player, net::EdgeSocket backend, CopyMode mode, RelayCounters counters);
-  // Runs after both sockets are closed and both counters are updated.
-  virtual ~Relay();
-  // Starts both directions; from here on the relay owns itself.
-  static void start(Relay* relay);
 
  private:
   // What a direction waits for, if anything.
   enum class Wait : std::uint8_t { None, Read, Write };
 
   struct Direction {
-    Direction(std::atomic<std::int64_t>* counter, CopyMode mode) : counter(counter), mode(mode) {}
-    net::Descriptor from{};  // the descriptors read from and written to
-    net::Descriptor to{};
-    // The same sockets as Asio holds them, while the relay waits through Asio.
-    boost::asio::ip::tcp::socket* fromSocket = nullptr;
-    boost::asio::ip::tcp::socket* toSocket = nullptr;
+    Direction(net::Conn& from, net::Conn& to, std::atomic<std::int64_t>* counter, CopyMode mode)
+        : from(&from), to(&to), counter(counter), mode(mode) {}
+    net::Conn* from;  // the relay's own connections: read from, written to
+    net::Conn* to;
     std::atomic<std::int64_t>* counter;
-    std::atomic<std::int64_t>* live = nullptr;  // this thread's live sum, if any
+    std::atomic<std::int64_t>* live = nullptr;  // this worker's live sum, if any
     std::int64_t copied = 0;
     // Zero-copy: the pipe in use (-1 when none), its capacity and the bytes still in it.
     int pipeRead = -1;
@@ -104,16 +92,13 @@ class Relay : private net::EdgeWatcher {
     std::size_t held = 0;
     std::size_t heldAt = 0;
     CopyMode mode;
-    Wait waiting = Wait::None;  // with the edge-triggered loop
-    // The loop has reported the source closing: a short read no longer shows that
-    // nothing is left to read, since the end may still be.
-    bool sourceClosing = false;
+    Wait waiting = Wait::None;
     bool sourceEnded = false;  // the source's end of stream has been read
     bool ended = false;
     // Zero-copy: the last burst filled the small-burst copy, so the next one goes
     // straight to the pipe.
     bool bulk = false;
-    // Zero-copy: the pipe has grown past the default size (see copy_splice.cpp).
+    // Zero-copy: the pipe has grown past the default size (see copy_splice_linux.cpp).
     bool pipeGrown = false;
     // Zero-copy: the pipe holds bytes while the destination takes none, and counts
     // among the process's parked pipes.
@@ -122,19 +107,16 @@ class Relay : private net::EdgeWatcher {
     bool bufferOwned = false;
   };
 
-  // The two sockets while Asio keeps them.
-  struct AsioSockets {
-    boost::asio::ip::tcp::socket player;
-    boost::asio::ip::tcp::socket backend;
-  };
-
-  // Tags of the two sockets in the edge-triggered loop.
+  // Tags of the two connections in the loop.
   static constexpr int kPlayerTag = 0;
   static constexpr int kBackendTag = 1;
 
-  // Chunks one pump moves in a row before it lets the other connections on its thread
+  // Chunks one pump moves in a row before it lets the other connections on its worker
   // run.
   static constexpr int kChunksPerTurn = 16;
+
+  Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd);
+  ~Relay() = default;
 
   // Counts n bytes written by d: in its own total and, past the uncounted ones, in its
   // live sum.
@@ -143,76 +125,59 @@ class Relay : private net::EdgeWatcher {
     d.copied += n;
     if (d.live != nullptr && d.copied > 0) d.live->fetch_add(before >= 0 ? n : d.copied, std::memory_order_relaxed);
   }
+
+  void start();
   void pump(Direction& d);
-  void pumpSplice(Direction& d);    // copy_splice.cpp
-  void pumpBuffered(Direction& d);  // copy_buffered.cpp
+  // The pumps: copy_splice_linux.cpp (or its stand-in, copy_splice_none.cpp), and
+  // pump_posix.cpp or pump_windows.cpp.
+  void pumpSplice(Direction& d);
+  void pumpBuffered(Direction& d);
+  // How the backend's direction begins: with a wait for its first bytes where waits are
+  // cheap, with a pending read on Windows.
+  void beginBackendDirection();
+  // Gives up what the pumps have pending with the system itself before the connections
+  // change hands (Windows' pending reads; nothing elsewhere).
+  void cancelPending() noexcept;
   // Outcome of a step of the zero-copy pump that ends the pump's turn or lets it go on.
   enum class Step { Continue, Done };
-  Step copySmallBurst(Direction& d);  // copy_splice.cpp
-  Step writeHeld(Direction& d);       // copy_buffered.cpp (POSIX)
+  Step copySmallBurst(Direction& d);
+  Step writeHeld(Direction& d);
   void releaseSpliceResources(Direction& d);
   // Zero-copy, with the destination full: the pipe waits with its bytes while the
   // process's parked pipes are below their share, else its bytes move to a buffer of
-  // their own and the direction goes on buffered (copy_splice.cpp).
+  // their own and the direction goes on buffered.
   void parkOrSpill(Direction& d);
   void unpark(Direction& d);
   void acquireBuffer(Direction& d);
   void releaseBuffer(Direction& d);
-  Relay(CopyMode mode, RelayCounters counters);
-  // Makes the backend non-blocking unless it is; false when that fails.
-  static bool makeNonBlocking(boost::asio::ip::tcp::socket& socket);
-  // Runs the relay on loop, with the backend registered there; the player joins at start.
-  void useLoop(net::LazySocket player, net::EdgeSocket backend);
-  // The player's socket joins the loop once its first bytes are through: it then holds
-  // nothing to report. Where the loop refuses it, both sockets go to Asio, with the waits
-  // made so far.
-  void joinLoop();
-  // Runs the relay on Asio's waits.
-  void useAsio(boost::asio::ip::tcp::socket player, boost::asio::ip::tcp::socket backend);
-  // Waits until d's source is readable. Only after a call showed it drained: the loop
-  // reports new bytes, not bytes already there.
+  // Waits until d's source is readable (or its destination takes more): at once, after
+  // the other connections' turn, when the loop knows it is already. Only after a call
+  // showed the source drained (or the destination full), or a read fell short.
   void waitReadable(Direction& d);
-  // Waits for more after a read that was short but may not have drained the source
-  // (a splice stops when the pipe runs out of slots): Asio's wait looks at the socket
-  // itself; with the loop the next read finds out, after the other connections' turn.
-  void waitReadableUnlessMore(Direction& d);
-  // Waits until d's destination takes more; only after a call showed it full.
   void waitWritable(Direction& d);
   void yieldThenPump(Direction& d);
   // d's source has ended its stream: the relay ends.
   void endOfStream(Direction& d);
   void end(Direction& d);
-  // A socket failed: ends the relay through a direction that waits (one with a turn
-  // coming ends itself on it), or through the Asio sockets' pending waits.
+  // A connection failed: ends the relay through a direction that waits (one with a turn
+  // coming ends itself on it).
   void endOnFailure();
-  // Asio's waits: a wait on each socket that only a failure ends, since a direction may
-  // wait on the other socket for as long as its peer is silent.
-  void watchForFailure(boost::asio::ip::tcp::socket& socket);
   // The bytes d has taken from its source and not yet written, taken out of its buffer
-  // or pipe (copy_splice.cpp for the pipe).
+  // or pipe.
   std::string takeUnsent(Direction& d);
   std::string takeFromPipe(Direction& d);
-  // Whether the relay may go: both directions ended and no wait left that names it.
-  bool finished() const noexcept { return up_.ended && down_.ended && failureWaits_ == 0; }
+  // Once both directions have ended: the relay goes, then its end runs.
   void deleteWhenFinished();
   // Ends d without closing anything: its resources back, its count added.
   void finish(Direction& d);
   void closeBoth();
-  void onEdge(int tag, net::Edge edge) noexcept override;
-  void onRetired() noexcept override;
+  void onReady(int tag, net::Readiness became) noexcept override;
 
-  net::EdgeLoop* loop_ = nullptr;  // the edge-triggered loop, when the relay uses one, and
-  net::EdgeSocket playerOnLoop_;   // its sockets there
-  net::EdgeSocket backendOnLoop_;
-  std::unique_ptr<net::LazySocket> joining_;  // the player until it joins
-  std::unique_ptr<AsioSockets> sockets_;      // else the sockets, as Asio holds them
-  Direction up_;                              // player to backend
-  Direction down_;                            // backend to player
-  // The small state last, together: an idle relay's size is what thousands of players
-  // cost.
-  std::uint8_t failureWaits_ = 0;  // watchForFailure's waits still pending (one a socket)
-  bool attached_ = false;          // to the loop, from joinLoop
-  bool backendSpoke_ = false;      // bytes came from the backend before start
+  net::Conn player_;
+  net::Conn backend_;
+  Direction up_;    // player to backend
+  Direction down_;  // backend to player
+  OnEnd onEnd_;
   bool closed_ = false;
 };
 

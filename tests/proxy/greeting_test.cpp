@@ -160,10 +160,9 @@ TEST(AnswerWaitingStatus, KeepsItsPlaceInTheSharedResponseWhenTheSocketTakesPart
   expected.insert(expected.end(), kStatusBurst.begin() + 2, kStatusBurst.end());
   protocol::Bytes received(expected.size());
   asio::async_read(pair.peer, asio::buffer(received), [](boost::system::error_code, std::size_t) {});
-  auto socket = pair.player.waitable();
-  ASSERT_TRUE(socket.ok()) << socket.error().text();
+  net::TimedConn stream(pair.player, std::chrono::steady_clock::now() + 5s);
   std::size_t written = 0;
-  asio::async_write(**socket, rest, [&](boost::system::error_code, std::size_t n) { written = n; });
+  asio::async_write(stream, rest, [&](boost::system::error_code, std::size_t n) { written = n; });
   ctx.run();
   EXPECT_EQ(written, expected.size() - answer->sent);
   EXPECT_EQ(received, expected);

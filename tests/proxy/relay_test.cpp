@@ -1,108 +1,29 @@
-#include "proxy/proxy.hpp"
+#include "proxy/relay.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
-#include "health/tracker.hpp"
-#include "logging/log.hpp"
 #include "net/deadline.hpp"
+#include "net/loop.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/stats.hpp"
 #include "support/refusing_port.hpp"
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 #include "sys/platform.hpp"
 
 namespace corvane::proxy {
-
-// Reaches the proxy's internal operations for the tests below.
-class ProxyTestPeer {
- public:
-  static bool acquire(Proxy& p, const std::string& ip, std::int64_t limit) { return p.acquireIP(ip, limit); }
-  static void release(Proxy& p, const std::string& ip) { p.releaseIP(ip); }
-  static std::size_t tracked(Proxy& p) {
-    std::lock_guard lock(p.ipMu_);
-    return p.ipConns_.size();
-  }
-  static void pipe(Proxy& p, boost::asio::ip::tcp::socket a, BackendSocket b, serverStats& s) {
-    p.pipe(testing::AcceptedPlayer(std::move(a)), std::move(b), s, {}, {});
-  }
-};
-
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using corvane::testing::AcceptedPlayer;
 using corvane::testing::RefusingPort;
 using corvane::testing::RunCoro;
-
-// A proxy over a one-server configuration file, with a logger that keeps its lines.
-class RelayFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-relay-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    const auto path = (dir_ / "corvane.json").string();
-    std::ofstream(path) << R"({"servers": [{"name": "lobby", "domains": ["lobby.example.com"],)"
-                           R"( "addresses": ["127.0.0.1:1"]}]})";
-    auto manager = config::NewManager(path, log_);
-    ASSERT_TRUE(manager.ok()) << manager.error().text();
-    manager_ = std::move(*manager);
-    tracker_ = std::make_unique<health::Tracker>(log_);
-    proxy_ = std::make_unique<Proxy>(*manager_, *tracker_, log_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-  std::vector<std::string> lines_;
-  logging::Logger log_{logging::Level::Debug, [this](std::string_view line) { lines_.emplace_back(line); }};
-  std::unique_ptr<config::Manager> manager_;
-  std::unique_ptr<health::Tracker> tracker_;
-  std::unique_ptr<Proxy> proxy_;
-};
-
-TEST_F(RelayFixture, PerAddressLimitHoldsUnderConcurrency) {
-  // Eight threads race for slots of one address with a limit of 3: exactly 3 win at
-  // any time, and releasing every slot removes the entry.
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 2000;
-  std::atomic<int> held{0};
-  std::atomic<int> maxHeld{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (!ProxyTestPeer::acquire(*proxy_, "203.0.113.7", 3)) continue;
-        const int now = held.fetch_add(1) + 1;
-        int seen = maxHeld.load();
-        while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
-        }
-        held.fetch_sub(1);
-        ProxyTestPeer::release(*proxy_, "203.0.113.7");
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_LE(maxHeld.load(), 3);
-  EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 0u);
-}
-
-TEST_F(RelayFixture, PerAddressLimitCountsEvenWithoutLimit) {
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));
-  EXPECT_FALSE(ProxyTestPeer::acquire(*proxy_, "a", 2));
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "b", 2));  // other addresses are separate
-  ProxyTestPeer::release(*proxy_, "a");
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));  // a freed slot is usable again
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "c", 0));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "d", -1));
-  EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 4u);
-}
 
 TEST(DialAny, JoinsEveryAttemptsErrorInOrder) {
   asio::io_context ctx;
@@ -123,13 +44,10 @@ TEST(DialAny, TakesTheFirstAddressThatAccepts) {
                                            "127.0.0.1:" + std::to_string(live.local_endpoint().port())};
   auto dialled = RunCoro(ctx, dialAny(addresses, std::chrono::seconds(2)));
   ASSERT_TRUE(dialled.ok()) << dialled.error().text();
-  // On the worker's edge-triggered loop where there is one, else with Asio.
-  if (auto* onLoop = std::get_if<net::EdgeSocket>(&*dialled)) {
-    auto asAsio = std::move(*onLoop).toAsio(ctx.get_executor());
-    ASSERT_TRUE(asAsio.ok());
-    *dialled = std::move(*asAsio);
-  }
-  EXPECT_EQ(std::get<tcp::socket>(*dialled).remote_endpoint().port(), live.local_endpoint().port());
+  tcp::socket accepted = live.accept();
+  auto local = dialled->localEndpoint();
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(accepted.remote_endpoint(), *local);
 }
 
 // A backend whose accept queue is full drops the handshake's first packet, so the
@@ -161,6 +79,7 @@ TEST(OfflineMessage, ComposesFromTheNameUnlessConfigured) {
 }
 
 // Two connected socket pairs: player side and backend side, with the relay between.
+// The near ends become the relay's connections.
 struct Pairs {
   explicit Pairs(asio::io_context& ctx) : playerFar(ctx), playerNear(ctx), backendNear(ctx), backendFar(ctx) {
     connect(ctx, playerFar, playerNear);
@@ -174,25 +93,38 @@ struct Pairs {
   tcp::socket playerFar, playerNear, backendNear, backendFar;
 };
 
+// Counters as a server's, and the relay under test between the near ends of a Pairs.
+struct Counted {
+  serverStats counters;
+  RelayCounters relayed() { return {&counters.bytesIn, &counters.bytesOut, 0, &counters.live}; }
+};
+
+void startRelay(
+    tcp::socket player, tcp::socket backend, CopyMode mode, Counted& counted, Relay::OnEnd onEnd = [] {}) {
+  Relay::Start(AcceptedPlayer(std::move(player)), AcceptedPlayer(std::move(backend)), mode, counted.relayed(),
+               std::move(onEnd));
+}
+
 }  // namespace
 
 void PrintTo(CopyMode mode, std::ostream* os) { *os << (mode == CopyMode::ZeroCopy ? "ZeroCopy" : "Buffered"); }
 
 namespace {
 
-class PipeModes : public RelayFixture, public ::testing::WithParamInterface<CopyMode> {};
+class PipeModes : public ::testing::TestWithParam<CopyMode> {};
 
 TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
   asio::io_context ctx;
   Pairs s(ctx);
-  proxy_->setCopyMode(GetParam());
-  serverStats& counters = proxy_->stats().server("lobby");
+  Counted counted;
+  serverStats& counters = counted.counters;
+  bool ended = false;
 
   const std::string up(100000, 'u');  // more than one pipe's worth
   const std::string down = "welcome";
   std::string atBackend, atPlayer;
   auto scenario = [&]() -> asio::awaitable<void> {
-    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted, [&] { ended = true; });
     co_await asio::async_write(s.playerFar, asio::buffer(up), asio::use_awaitable);
     atBackend.resize(up.size());
     co_await asio::async_read(s.backendFar, asio::buffer(atBackend), asio::use_awaitable);
@@ -205,6 +137,7 @@ TEST_P(PipeModes, CopiesBothWaysAndTheFirstEndClosesBoth) {
     EXPECT_TRUE(ec) << "player connection still open";
   };
   RunCoro(ctx, scenario());  // returns once the relay has ended and let go of everything
+  EXPECT_TRUE(ended) << "the relay's end did not run";
   EXPECT_EQ(atBackend, up);
   EXPECT_EQ(atPlayer, down);
   EXPECT_EQ(counters.bytesIn.load(), static_cast<std::int64_t>(up.size()));
@@ -231,8 +164,8 @@ TEST_P(PipeModes, KeepsEveryByteInOrderForASlowReader) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     Pairs s(ctx);
-    proxy_->setCopyMode(GetParam());
-    serverStats& counters = proxy_->stats().server("lobby");
+    Counted counted;
+    serverStats& counters = counted.counters;
     const std::int64_t countedBefore = counters.bytesOut.load();
     if (c.playerSendBuffer > 0) s.playerNear.set_option(asio::socket_base::send_buffer_size(c.playerSendBuffer));
 
@@ -256,7 +189,7 @@ TEST_P(PipeModes, KeepsEveryByteInOrderForASlowReader) {
         if (ec) break;
       }
     };
-    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted);
     asio::co_spawn(ctx, backend(), asio::detached);
     asio::co_spawn(ctx, player(), asio::detached);
     ctx.run();
@@ -271,12 +204,12 @@ TEST_P(PipeModes, KeepsEveryByteInOrderForASlowReader) {
 TEST_P(PipeModes, PlayerLeavingFirstClosesTheBackend) {
   asio::io_context ctx;
   Pairs s(ctx);
-  proxy_->setCopyMode(GetParam());
-  serverStats& counters = proxy_->stats().server("lobby");
+  Counted counted;
+  serverStats& counters = counted.counters;
 
   bool backendSawTheEnd = false;
   auto scenario = [&]() -> asio::awaitable<void> {
-    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted);
     co_await asio::async_write(s.playerFar, asio::buffer("bye", 3), asio::use_awaitable);
     s.playerFar.close();
     std::array<char, 16> got;
@@ -307,8 +240,8 @@ TEST_P(PipeModes, EndsWhenEitherPeerResetsWhileTheOtherIsSilent) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     Pairs s(ctx);
-    proxy_->setCopyMode(GetParam());
-    serverStats& counters = proxy_->stats().server("lobby");
+    Counted relayCounts;
+    serverStats& counters = relayCounts.counters;
     std::atomic<std::int64_t>& counted = c.playerResets ? counters.bytesIn : counters.bytesOut;
     const std::int64_t countedBefore = counted.load();
     tcp::socket& filler = c.playerResets ? s.playerFar : s.backendFar;
@@ -317,7 +250,7 @@ TEST_P(PipeModes, EndsWhenEitherPeerResetsWhileTheOtherIsSilent) {
     tcp::socket& silentFar = c.playerResets ? s.backendFar : s.playerFar;
     silentNear.set_option(asio::socket_base::send_buffer_size(4096));
     silentFar.set_option(asio::socket_base::receive_buffer_size(4096));
-    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), relayCounts);
 
     // Send until the way is full: twice in a row nothing more is taken, with the relay's
     // turns in between.
@@ -351,14 +284,13 @@ TEST_P(PipeModes, CarriesWhatADialledBackendSentBeforeTheRelayStarted) {
   asio::io_context ctx;
   Pairs busy(ctx);
   Pairs s(ctx);
-  proxy_->setCopyMode(GetParam());
-  serverStats& counters = proxy_->stats().server("lobby");
+  Counted counted;
   tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::vector<std::string> address{"127.0.0.1:" + std::to_string(listener.local_endpoint().port())};
 
   std::string atPlayer;
   auto scenario = [&]() -> asio::awaitable<void> {
-    ProxyTestPeer::pipe(*proxy_, std::move(busy.playerNear), std::move(busy.backendNear), counters);
+    startRelay(std::move(busy.playerNear), std::move(busy.backendNear), GetParam(), counted);
     auto dialled = co_await dialAny(address, std::chrono::seconds(2));
     EXPECT_TRUE(dialled.ok());
     if (!dialled) co_return;
@@ -367,7 +299,7 @@ TEST_P(PipeModes, CarriesWhatADialledBackendSentBeforeTheRelayStarted) {
     asio::steady_timer pause(ctx, std::chrono::milliseconds(50));  // the loop turns over them meanwhile
     co_await pause.async_wait(asio::use_awaitable);
 
-    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(*dialled), counters);
+    Relay::Start(AcceptedPlayer(std::move(s.playerNear)), std::move(*dialled), GetParam(), counted.relayed(), [] {});
     net::Deadline deadline(ctx.get_executor());
     deadline.arm(std::chrono::seconds(2), [&] { s.playerFar.close(); });
     std::array<char, 5> got{};
@@ -397,12 +329,11 @@ std::size_t openPipes() {
 // Only a share of the process's pipes may wait so: the others' bytes move to buffers, so
 // that the kernel's per-user allowance for pipes is never used up by players who are
 // gone, and every byte still arrives once they read.
-TEST_F(RelayFixture, PlayersWhoStopReadingHoldOnlyAShareOfThePipes) {
+TEST(Relay, PlayersWhoStopReadingHoldOnlyAShareOfThePipes) {
   ASSERT_TRUE(sys::RaiseOpenFileLimit().ok());
   constexpr std::size_t kPlayers = kMaxParkedPipes + 100;
   asio::io_context ctx;
-  proxy_->setCopyMode(CopyMode::ZeroCopy);
-  serverStats& counters = proxy_->stats().server("lobby");
+  Counted counted;
   const std::string down = [] {
     std::string bytes(96 * 1024, '\0');  // more than the way to a small-buffered player holds
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
@@ -416,7 +347,7 @@ TEST_F(RelayFixture, PlayersWhoStopReadingHoldOnlyAShareOfThePipes) {
     Pairs& s = *relays.back();
     s.playerNear.set_option(asio::socket_base::send_buffer_size(4096));
     s.playerFar.set_option(asio::socket_base::receive_buffer_size(4096));
-    ProxyTestPeer::pipe(*proxy_, std::move(s.playerNear), std::move(s.backendNear), counters);
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), CopyMode::ZeroCopy, counted);
     asio::async_write(s.backendFar, asio::buffer(down), [&](const boost::system::error_code& ec, std::size_t) {
       EXPECT_FALSE(ec);
       ++written;

@@ -1,7 +1,7 @@
 // A connected pair of loopback sockets for tests of what a connection handler reads: the
 // peer end writes what a player or a balancer would send, the player end is what the
-// code under test reads, held as the players' accept loop hands it over: a bare
-// non-blocking descriptor on POSIX, a socket Asio holds elsewhere.
+// code under test reads, held as the players' accept loop hands it over: a connection of
+// the context's loop that has not joined it yet (where the loop keeps bare descriptors).
 #pragma once
 
 #include <array>
@@ -16,26 +16,25 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/lazy_socket.hpp"
+#include "net/conn.hpp"
+#include "net/loop.hpp"
 
 namespace corvane::testing {
 
-// An accepted socket as the players' accept loop gives it to the handler.
-inline net::LazySocket AcceptedPlayer(boost::asio::ip::tcp::socket socket) {
-#if defined(_WIN32)
-  return net::LazySocket(std::move(socket));
-#else
-  socket.non_blocking(true);
-  const auto executor = socket.get_executor();
-  return net::LazySocket::Bare(executor, socket.release(), boost::asio::ip::tcp::v4());
-#endif
+// An accepted socket as the players' accept loop gives it to the handler, on `loop` (by
+// default the one of the socket's context).
+inline net::Conn AcceptedPlayer(boost::asio::ip::tcp::socket socket, net::Loop* loop = nullptr) {
+  net::Loop& on = loop != nullptr ? *loop : net::Loop::Of(socket.get_executor());
+  return net::Conn::Adopt(on, std::move(socket));
 }
 
 struct SocketPair {
   // With bufferBytes, the player end's send buffer and the peer's receive buffer are set
   // to that size before the connection is made, so that a large answer does not fit at
   // once.
-  explicit SocketPair(boost::asio::io_context& ctx, std::optional<int> bufferBytes = std::nullopt) : peer(ctx) {
+  explicit SocketPair(boost::asio::io_context& ctx, std::optional<int> bufferBytes = std::nullopt,
+                      net::Loop* loop = nullptr)
+      : peer(ctx) {
     using boost::asio::ip::tcp;
     tcp::acceptor acceptor(ctx, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     peer.open(tcp::v4());
@@ -45,7 +44,7 @@ struct SocketPair {
       peer.set_option(boost::asio::socket_base::receive_buffer_size(*bufferBytes));
     }
     peer.connect(acceptor.local_endpoint());
-    player = AcceptedPlayer(acceptor.accept());
+    player = AcceptedPlayer(acceptor.accept(), loop);
   }
 
   void send(const std::vector<std::uint8_t>& bytes) { boost::asio::write(peer, boost::asio::buffer(bytes)); }
@@ -53,9 +52,8 @@ struct SocketPair {
   // Bytes queued at the player end, not read yet (as many as tests send).
   std::size_t waiting() {
     std::array<std::uint8_t, 64 * 1024> seen;
-    boost::system::error_code ec;
-    const std::size_t n = player.peek(boost::asio::buffer(seen), ec);
-    return ec ? 0 : n;
+    const net::IoResult looked = player.peek(boost::asio::buffer(seen));
+    return looked.moved() ? looked.bytes : 0;
   }
 
   // Waits until the player end has n bytes queued: loopback delivers a write at once,
@@ -68,7 +66,7 @@ struct SocketPair {
   }
 
   boost::asio::ip::tcp::socket peer;
-  net::LazySocket player;
+  net::Conn player;
 };
 
 }  // namespace corvane::testing

@@ -11,10 +11,6 @@
 // completely before it reads again, so when the source has nothing more to give the pipe
 // is empty and goes back to a per-thread pool. Idle relays, the common case for game
 // connections, therefore cost two sockets and no pipe descriptors.
-#include "proxy/relay.hpp"
-
-#if defined(__linux__)
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,8 +23,11 @@
 #include <vector>
 
 #include "net/descriptor_io.hpp"
+#include "proxy/relay.hpp"
 
 namespace corvane::proxy {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -153,6 +152,17 @@ std::size_t readPipe(int pipeRead, char* into, std::size_t size) {
   return taken;
 }
 
+// splice(2) of up to size bytes that never waits.
+net::IoResult spliceSome(int from, int to, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) return net::IoResult::Moved(static_cast<std::size_t>(n));
+    if (n == 0) return net::IoResult::Ended();
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? net::IoResult::WouldBlock() : net::IoResult::Failed(errno);
+  }
+}
+
 }  // namespace
 
 void Relay::releaseSpliceResources(Direction& d) {
@@ -215,33 +225,33 @@ void Relay::unpark(Direction& d) {
 
 Relay::Step Relay::copySmallBurst(Direction& d) {
   char* scratch = threadScratch();
-  const ssize_t in = net::ReceiveSome(d.from, scratch, kCopyBufferSize);
-  if (in <= 0) {
-    if (in == 0) {
+  const net::IoResult in = d.from->receive(asio::buffer(scratch, kCopyBufferSize));
+  if (!in.moved()) {
+    if (in.kind == net::IoResult::Kind::Ended) {
       endOfStream(d);
-    } else if (net::WouldBlock(errno)) {
+    } else if (in.wouldBlock()) {
       waitReadable(d);
     } else {
       end(d);
     }
     return Step::Done;
   }
-  const auto size = static_cast<std::size_t>(in);
-  const ssize_t sent = net::SendSome(d.to, scratch, size);
-  if (sent < 0) {
+  const net::IoResult sent = d.to->send(asio::buffer(scratch, in.bytes));
+  if (!sent.moved() && !sent.wouldBlock()) {
     end(d);
     return Step::Done;
   }
-  moved(d, sent);
-  if (static_cast<std::size_t>(sent) < size) {
+  const std::size_t taken = sent.moved() ? sent.bytes : 0;
+  moved(d, static_cast<std::int64_t>(taken));
+  if (taken < in.bytes) {
     acquireBuffer(d);
-    d.held = size - static_cast<std::size_t>(sent);
+    d.held = in.bytes - taken;
     d.heldAt = 0;
-    std::memcpy(d.buffer, scratch + sent, d.held);
+    std::memcpy(d.buffer, scratch + taken, d.held);
     waitWritable(d);
     return Step::Done;
   }
-  if (size < kCopyBufferSize) {
+  if (in.bytes < kCopyBufferSize) {
     // Short of the buffer: the read took all there was, so wait rather than read.
     waitReadable(d);
     return Step::Done;
@@ -269,59 +279,40 @@ void Relay::pumpSplice(Direction& d) {
         d.pipeWrite = pipe.write;
         d.pipeCapacity = pipe.capacity;
       }
-      const ssize_t in =
-          ::splice(d.from, nullptr, d.pipeWrite, nullptr, d.pipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (in == 0) return endOfStream(d);
-      if (in < 0) {
-        if (errno == EINTR) continue;
-        if (!net::WouldBlock(errno)) return end(d);
+      const net::IoResult in = spliceSome(d.from->descriptor(), d.pipeWrite, d.pipeCapacity);
+      if (in.kind == net::IoResult::Kind::Ended) return endOfStream(d);
+      if (in.wouldBlock()) {
+        d.from->noteDrained();
         releaseSpliceResources(d);  // empty: every burst is drained before the next read
         return waitReadable(d);
       }
-      d.inPipe = burst = static_cast<std::size_t>(in);
+      if (!in.moved()) return end(d);
+      d.inPipe = burst = in.bytes;
       // A pipe counts its room in slots, one per socket buffer fragment, so a full pipe
       // may hold well under its size in bytes: half of it marks a bulk stream.
       shortBurst = d.inPipe < d.pipeCapacity / 2;
     }
     // Drain the burst into the destination before reading more, so a slow reader holds
     // back the writer: the pipe is the only buffer.
-    const ssize_t out = ::splice(d.pipeRead, nullptr, d.to, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (out < 0) {
-      if (errno == EINTR) continue;
-      if (!net::WouldBlock(errno)) return end(d);
+    const net::IoResult out = spliceSome(d.pipeRead, d.to->descriptor(), d.inPipe);
+    if (out.wouldBlock()) {
+      d.to->noteFull();
       parkOrSpill(d);
       return waitWritable(d);
     }
-    if (out == 0) return end(d);  // the destination takes nothing more
-    d.inPipe -= static_cast<std::size_t>(out);
-    moved(d, out);
+    if (!out.moved()) return end(d);  // failed, or the destination takes nothing more
+    d.inPipe -= out.bytes;
+    moved(d, static_cast<std::int64_t>(out.bytes));
     // A burst well short of the pipe's room has most likely emptied the socket: rather
     // than read at once, let the wait (or the other connections) come first.
     if (d.inPipe == 0 && shortBurst) {
       releaseSpliceResources(d);
       // Only a burst the small copy would have taken whole ends the bulk stream.
       if (burst < kCopyBufferSize) d.bulk = false;
-      return waitReadableUnlessMore(d);
+      return waitReadable(d);
     }
   }
   yieldThenPump(d);
 }
 
 }  // namespace corvane::proxy
-
-#else  // no splice(2): every direction is buffered
-
-namespace corvane::proxy {
-
-void Relay::releaseSpliceResources(Direction&) {}
-
-std::string Relay::takeFromPipe(Direction&) { return {}; }
-
-void Relay::pumpSplice(Direction& d) {
-  d.mode = CopyMode::Buffered;
-  pumpBuffered(d);
-}
-
-}  // namespace corvane::proxy
-
-#endif  // __linux__

@@ -1,0 +1,65 @@
+// Which backend a worker's loop is, chosen once per context, and the service that keeps
+// the loop for as long as the context lives.
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "net/loop.hpp"
+#include "net/loop_backends.hpp"
+#include "sys/env.hpp"
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Read once: the choice holds for the process.
+bool portableForced() {
+  static const bool forced = [] {
+    const std::optional<std::string> value = sys::LookupEnv("CORVANE_PORTABLE_RELAY");
+    return value && !value->empty() && *value != "0";
+  }();
+  return forced;
+}
+
+class LoopService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LoopService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  Loop& loopFor(const asio::any_io_executor& executor) {
+    if (!loop_) {
+      if (!portableForced()) loop_ = MakeEdgeLoop(executor);
+      if (!loop_) loop_ = MakeAsioLoop(executor);
+    }
+    return *loop_;
+  }
+
+ private:
+  // The context is going away: its pending waits are dropped with it, just as
+  // operations pending in Asio's reactor are.
+  void shutdown() override { loop_.reset(); }
+
+  std::unique_ptr<Loop> loop_;
+};
+
+asio::execution_context::id LoopService::id;
+
+}  // namespace
+
+Loop& Loop::Of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<LoopService>(context).loopFor(executor);
+}
+
+std::unique_ptr<Loop> Loop::Make(Kind kind, const asio::any_io_executor& executor) {
+  return kind == Kind::Edge ? MakeEdgeLoop(executor) : MakeAsioLoop(executor);
+}
+
+}  // namespace corvane::net
