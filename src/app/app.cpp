@@ -146,11 +146,12 @@ struct Services {
       : tracker(log),
         proxy(manager, tracker, log),
         workers(workerCount),
-        sampler(proxy.stats(), tracker, manager, proxy.history()) {}
+        sampler(proxy.stats(), tracker, manager, history) {}
   health::Tracker tracker;
   proxy::Proxy proxy;  // follows every change of the configuration from here on
   net::IoPool workers;
-  history::Sampler sampler;  // fills the proxy's history
+  history::History history;  // read by the admin routes
+  history::Sampler sampler;  // fills the history
 };
 
 // The admin server, when admin_bind is set and the token is present. Never ends the
@@ -166,8 +167,8 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
     return nullptr;
   }
   log.info("admin listening", {{"addr", bind}});
-  auto server =
-      std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, std::move(token)});
+  auto server = std::make_unique<AdminServer>(
+      admin::Admin{manager, services.tracker, services.proxy, services.history, std::move(token)});
   auto listener = net::Listen(server->context, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});

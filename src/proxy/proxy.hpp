@@ -22,8 +22,6 @@
 
 #include "config/manager.hpp"
 #include "core/result.hpp"
-#include "history/history.hpp"
-#include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
 #include "net/accept.hpp"
 #include "net/accept_policy.hpp"
@@ -35,6 +33,7 @@
 #include "proxy/proxy_header_read.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/unknown_hosts.hpp"
 #include "router/router.hpp"
 
 namespace corvane::logging {
@@ -70,10 +69,8 @@ class Proxy {
                                        net::IoPool& workers);
 
   Stats& stats() noexcept { return stats_; }
-  // The typed addresses that matched no server, and the traffic history (which
-  // history::Sampler fills); both only in memory.
-  history::UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
-  history::History& history() noexcept { return history_; }
+  // The typed addresses that matched no server, only in memory.
+  UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
 
   // How relayed bytes are copied; zero-copy by default where the platform has it.
   void setCopyMode(CopyMode mode) noexcept { copyMode_ = mode; }
@@ -214,8 +211,7 @@ class Proxy {
   // The configuration's trusted_proxies, parsed; null while the list is empty.
   std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats stats_;
-  history::UnknownHosts unknownHosts_;
-  history::History history_;
+  UnknownHosts unknownHosts_;
   std::mutex ipMu_;  // guards ipConns_
   std::unordered_map<std::string, std::int64_t> ipConns_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;
