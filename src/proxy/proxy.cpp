@@ -81,26 +81,6 @@ Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log
   });
 }
 
-bool Proxy::acquireIP(const std::string& ip, std::int64_t limit) {
-  std::lock_guard lock(ipMu_);
-  auto it = ipConns_.find(ip);
-  const std::int64_t count = it == ipConns_.end() ? 0 : it->second;
-  if (limit > 0 && count >= limit) return false;
-  if (it == ipConns_.end()) {
-    ipConns_.emplace(ip, 1);
-  } else {
-    ++it->second;
-  }
-  return true;
-}
-
-void Proxy::releaseIP(const std::string& ip) {
-  std::lock_guard lock(ipMu_);
-  auto it = ipConns_.find(ip);
-  if (it == ipConns_.end()) return;
-  if (--it->second < 1) ipConns_.erase(it);
-}
-
 // A player connection from accept to the hand-over to the relay, as a sequence of
 // phases. A phase that ends the connection (a refusal, an answer of the proxy's own, a
 // fault) has done all it had to, and the handler returns; the guards close what is open.
@@ -169,11 +149,10 @@ std::optional<Proxy::IpSlot> Proxy::admit(PlayerConnection& conn) {
   // The rate of new connections first, then the connections held at once. A refusal
   // is closed without a word: an answer would only feed a flood.
   const std::int64_t rate = conn.cfg->ConnRatePerIP;
-  if ((rate > 0 && !connRate_.Admit(group, rate)) || !acquireIP(group, conn.cfg->MaxConnsPerIP)) {
-    stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  return std::optional<IpSlot>(std::in_place, *this, std::move(group));
+  std::optional<IpSlot> slot =
+      rate > 0 && !connRate_.Admit(group, rate) ? std::nullopt : connCount_.Acquire(group, conn.cfg->MaxConnsPerIP);
+  if (!slot) stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  return slot;
 }
 
 asio::awaitable<std::optional<Greeting>> Proxy::readGreeting(PlayerConnection& conn) {

@@ -78,23 +78,8 @@ class Proxy {
  private:
   friend class ProxyTestPeer;
 
-  // A connection's per-address slot, released when the guard goes; movable, so that a
-  // relay can take it over from the handler. A default one holds nothing.
-  class IpSlot {
-   public:
-    IpSlot() = default;
-    IpSlot(Proxy& proxy, std::string ip) : proxy_(&proxy), ip_(std::move(ip)) {}
-    IpSlot(IpSlot&& other) noexcept : proxy_(std::exchange(other.proxy_, nullptr)), ip_(std::move(other.ip_)) {}
-    IpSlot& operator=(IpSlot&&) = delete;
-    ~IpSlot() {
-      if (proxy_ != nullptr) proxy_->releaseIP(ip_);
-    }
-    const std::string& ip() const { return ip_; }
-
-   private:
-    Proxy* proxy_ = nullptr;
-    std::string ip_;
-  };
+  // A connection's place in its address group's count (ConnCount::Slot).
+  using IpSlot = ConnCount::Slot;
 
   // What the handler holds of one player connection through its phases.
   struct PlayerConnection {
@@ -199,9 +184,6 @@ class Proxy {
   // next line after a pause carrying suppressed=N.
   void logUnreachable(const std::string& server, const Error& error);
 
-  bool acquireIP(const std::string& ip, std::int64_t limit);
-  void releaseIP(const std::string& ip);
-
   std::shared_ptr<const router::Router> router() const { return rt_.load(std::memory_order_acquire); }
 
   config::Manager& cfg_;
@@ -212,8 +194,7 @@ class Proxy {
   std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats stats_;
   UnknownHosts unknownHosts_;
-  std::mutex ipMu_;  // guards ipConns_
-  std::unordered_map<std::string, std::int64_t> ipConns_;
+  ConnCount connCount_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;
   logging::LogThrottle unreachableLog_;
   ConnRate connRate_;

@@ -21,12 +21,6 @@ namespace corvane::proxy {
 // Reaches the proxy's internal operations for the tests below.
 class ProxyTestPeer {
  public:
-  static bool acquire(Proxy& p, const std::string& ip, std::int64_t limit) { return p.acquireIP(ip, limit); }
-  static void release(Proxy& p, const std::string& ip) { p.releaseIP(ip); }
-  static std::size_t tracked(Proxy& p) {
-    std::lock_guard lock(p.ipMu_);
-    return p.ipConns_.size();
-  }
   static void pipe(Proxy& p, boost::asio::ip::tcp::socket a, BackendSocket b, serverStats& s) {
     p.pipe(testing::AcceptedPlayer(std::move(a)), std::move(b), s, {}, {});
   }
@@ -65,44 +59,6 @@ class RelayFixture : public ::testing::Test {
   std::unique_ptr<health::Tracker> tracker_;
   std::unique_ptr<Proxy> proxy_;
 };
-
-TEST_F(RelayFixture, PerAddressLimitHoldsUnderConcurrency) {
-  // Eight threads race for slots of one address with a limit of 3: exactly 3 win at
-  // any time, and releasing every slot removes the entry.
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 2000;
-  std::atomic<int> held{0};
-  std::atomic<int> maxHeld{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (!ProxyTestPeer::acquire(*proxy_, "203.0.113.7", 3)) continue;
-        const int now = held.fetch_add(1) + 1;
-        int seen = maxHeld.load();
-        while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
-        }
-        held.fetch_sub(1);
-        ProxyTestPeer::release(*proxy_, "203.0.113.7");
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_LE(maxHeld.load(), 3);
-  EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 0u);
-}
-
-TEST_F(RelayFixture, PerAddressLimitCountsEvenWithoutLimit) {
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));
-  EXPECT_FALSE(ProxyTestPeer::acquire(*proxy_, "a", 2));
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "b", 2));  // other addresses are separate
-  ProxyTestPeer::release(*proxy_, "a");
-  EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "a", 2));  // a freed slot is usable again
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "c", 0));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ProxyTestPeer::acquire(*proxy_, "d", -1));
-  EXPECT_EQ(ProxyTestPeer::tracked(*proxy_), 4u);
-}
 
 TEST(DialAny, JoinsEveryAttemptsErrorInOrder) {
   asio::io_context ctx;
