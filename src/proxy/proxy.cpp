@@ -16,10 +16,10 @@
 #include "net/socket.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/proxy_header.hpp"
+#include "protocol/proxy_header_read.hpp"
 #include "protocol/stream.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "proxy/proxy_header_read.hpp"
 
 namespace corvane::proxy {
 
@@ -87,8 +87,8 @@ Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log
 asio::awaitable<void> Proxy::handle(net::LazySocket player, tcp::endpoint remote) {
   PlayerConnection conn = beginConnection(std::move(player), remote);
   if (fromTrustedBalancer(conn)) {
-    std::optional<Result<ProxiedAddresses>> header = TakeWholeProxyHeader(conn.socket);
-    if (!header) header.emplace(co_await ReadProxyHeader(conn.socket, conn.handshakeDue));
+    std::optional<Result<protocol::ProxiedAddresses>> header = protocol::TakeWholeProxyHeader(conn.socket);
+    if (!header) header.emplace(co_await protocol::ReadProxyHeader(conn.socket, conn.handshakeDue));
     if (!takeProxyHeader(conn, std::move(*header))) co_return;
   }
   std::optional<IpSlot> slot = admit(conn);
@@ -126,7 +126,7 @@ bool Proxy::fromTrustedBalancer(const PlayerConnection& conn) const {
   return trusted && net::AnyContains(*trusted, conn.remote.address());
 }
 
-bool Proxy::takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header) {
+bool Proxy::takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header) {
   if (!header) {
     log_.debug("bad proxy header", {{"remote", conn.ip}, {"err", header.error()}});
     return false;

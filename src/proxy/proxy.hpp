@@ -28,9 +28,9 @@
 #include "net/edge_loop.hpp"
 #include "net/ip_range.hpp"
 #include "net/lazy_socket.hpp"
+#include "protocol/proxy_header.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "proxy/proxy_header_read.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/unknown_hosts.hpp"
@@ -139,7 +139,7 @@ class Proxy {
   // The header a trusted balancer sent, read within the handshake's time limit: from
   // here on the connection is the player's it names. False, logged at DEBUG, when the
   // header is missing or bad.
-  bool takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header);
+  bool takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header);
   // The per-address limits (the rate of new connections, then the connections at once):
   // the player's slot, or nullopt (counted as rejected) when the address has its share.
   std::optional<IpSlot> admit(PlayerConnection& conn);

@@ -1,4 +1,4 @@
-#include "proxy/proxy_header_read.hpp"
+#include "protocol/proxy_header_read.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 
-namespace corvane::proxy {
+namespace corvane::protocol {
 namespace {
 
 namespace asio = boost::asio;
@@ -269,4 +269,4 @@ TEST(TakeWholeProxyHeader, TakesAWholeHeaderAndLeavesAPartOneUntouched) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy
+}  // namespace corvane::protocol
