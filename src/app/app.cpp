@@ -243,15 +243,12 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
 
 // SIGHUP: one poll of the file at once, on the Manager's file thread, so that it takes
 // its turn with the watcher's polls and the saves and follows the watcher's rules; a
-// service manager hears RELOADING=1 before and READY=1 after. The registration lives
-// with the handle.
+// service manager hears RELOADING=1 before and READY=1 once the poll is over. The
+// registration lives with the handle.
 std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager, logging::Logger& log) {
   return OnHangup(mainContext, [&manager, &log] {
     notifyState("RELOADING=1", log);
-    asio::post(manager.FileExecutor(), [&manager, &log] {
-      manager.reloadIfChanged();
-      notifyState("READY=1", log);
-    });
+    manager.RequestReload([&log] { notifyState("READY=1", log); });
   });
 }
 

@@ -66,8 +66,9 @@ class Manager {
   boost::asio::awaitable<void> Watch(net::ShutdownSignal& shutdown);
 
   // One poll of the file (reloadIfChanged), queued on the file thread; returns at once.
-  // For reload requests from outside, such as a hang-up signal.
-  void RequestReload();
+  // For reload requests from outside, such as a hang-up signal. done, when given, runs
+  // on the file thread once the poll is over (after the subscribers of a new record).
+  void RequestReload(std::function<void()> done = nullptr);
 
   // Save, run on the file thread after the file work queued before it; the calling
   // coroutine resumes on its own executor with Save's result once every subscriber has
@@ -84,24 +85,28 @@ class Manager {
   // called on another thread, that thread waits for it (AsyncSave does not).
   Status Save(const Config& cfg);
 
-  // Internal, public for tests: one poll of the file, run on the file thread as Save
-  // is. Does nothing unless the file's bytes differ from those last taken into account
-  // (a file that is missing or not a regular file is not read, and tried again at the
-  // next poll); then logs a rejected content once and keeps the record in force, or
-  // puts the new record in force and logs it.
-  void reloadIfChanged();
-
-  // Internal: puts cfg in force. Stores raw (the file bytes cfg was read from, or that a
-  // save wrote) as the bytes last taken into account, publishes cfg, then calls the
-  // subscribers registered so far on the calling thread, outside the lock, returning
-  // after the last one. cfg must be non-null and come from Parse. Overlapping calls are
-  // not ordered against each other.
-  void apply(std::string raw, ConfigPtr cfg);
+  // reloadIfChanged and apply, for tests that drive a poll or a change themselves.
+  void reloadIfChangedForTest() { reloadIfChanged(); }
+  void applyForTest(std::string raw, ConfigPtr cfg) { apply(std::move(raw), std::move(cfg)); }
 
   const std::string& path() const { return path_; }
 
  private:
   Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg);
+
+  // One poll of the file, run on the file thread as Save is, the calling thread
+  // waiting for it. Does nothing unless the file's bytes differ from those last taken
+  // into account (a file that is missing or not a regular file is not read, and tried
+  // again at the next poll); then logs a rejected content once and keeps the record in
+  // force, or puts the new record in force and logs it.
+  void reloadIfChanged();
+
+  // Puts cfg in force. Stores raw (the file bytes cfg was read from, or that a save
+  // wrote) as the bytes last taken into account, publishes cfg, then calls the
+  // subscribers registered so far on the calling thread, outside the lock, returning
+  // after the last one. cfg must be non-null and come from Parse. Overlapping calls are
+  // not ordered against each other.
+  void apply(std::string raw, ConfigPtr cfg);
 
   // The bodies of Save and reloadIfChanged, on the file thread.
   Status saveNow(const Config& cfg);

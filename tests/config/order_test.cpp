@@ -95,7 +95,7 @@ TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
     });
     for (int poller = 0; poller < 2; ++poller) {
       threads.emplace_back([&] {
-        for (int i = 0; i < kSavers * kSavesEach; ++i) m->reloadIfChanged();
+        for (int i = 0; i < kSavers * kSavesEach; ++i) m->reloadIfChangedForTest();
       });
     }
     for (std::thread& t : threads) t.join();
@@ -104,7 +104,7 @@ TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
     ASSERT_TRUE(file.ok()) << file.error().text();
     EXPECT_EQ(*Parse(*file), *m->Current());
     EXPECT_EQ(seen(), m->Current()) << "the subscribers were last told of another record";
-    m->reloadIfChanged();  // the file is what was last taken into account
+    m->reloadIfChangedForTest();  // the file is what was last taken into account
     EXPECT_EQ(takeLogs(), Logs{});
   }
 }
@@ -152,7 +152,31 @@ TEST_F(Order, RequestedReloadPollsOnTheFileThread) {
   ASSERT_EQ(on.wait_for(kPatience), std::future_status::ready);
   EXPECT_NE(on.get(), std::this_thread::get_id());
   EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby");
-  m->reloadIfChanged();  // queued behind the requested poll, so its log line is out
+  m->reloadIfChangedForTest();  // queued behind the requested poll, so its log line is out
+  EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
+}
+
+// What a hang-up signal's READY=1 waits for: the completion runs once the poll is over,
+// the new record in force and its subscribers run, and also when the file is unchanged.
+TEST_F(Order, RequestedReloadCompletesAfterThePoll) {
+  const std::unique_ptr<Manager> m = open("{}");
+  ASSERT_NE(m, nullptr);
+  std::vector<std::string> events;  // touched on the file thread only
+  m->OnChange([&](const ConfigPtr& next) { events.push_back("subscriber " + next->Servers.at(0).Name); });
+  write(kLobby);
+
+  std::promise<void> done;
+  m->RequestReload([&] {
+    events.push_back("done " + m->Current()->Servers.at(0).Name);
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(events, (std::vector<std::string>{"subscriber lobby", "done lobby"}));
+
+  std::promise<void> unchanged;
+  m->RequestReload([&] { unchanged.set_value(); });
+  ASSERT_EQ(unchanged.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
 }
 

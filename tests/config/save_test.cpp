@@ -54,7 +54,7 @@ TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
   EXPECT_EQ(*m->Current(), *Parse(want));
   EXPECT_EQ(calls_, 1);
 
-  m->reloadIfChanged();
+  m->reloadIfChangedForTest();
   EXPECT_EQ(takeLogs(), Names{}) << "neither the save nor the next poll logs";
   EXPECT_EQ(calls_, 1);
 }
