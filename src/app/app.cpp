@@ -177,7 +177,11 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
   server->listener.emplace(std::move(*listener));
   const asio::any_io_executor executor = server->context.get_executor();
   asio::co_spawn(server->context,
-                 admin::Serve(*server->listener, server->api.Handler(), shutdown, [executor] { return executor; }),
+                 admin::Serve(*server->listener, server->api.Handler(), shutdown, [executor] { return executor; },
+                              {.sessionFailed =
+                                   [&log](std::exception_ptr failure) {
+                                     log.error("admin connection", {{"err", DescribeException(failure)}});
+                                   }}),
                  [&log](std::exception_ptr failure, Status served) {
                    if (failure) served = Error(DescribeException(failure));
                    if (!served.ok()) log.error("admin server", {{"err", served.error()}});

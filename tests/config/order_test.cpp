@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -178,6 +179,19 @@ TEST_F(Order, RequestedReloadCompletesAfterThePoll) {
   ASSERT_EQ(unchanged.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
+}
+
+// A task on the file thread that fails (here a subscriber that throws during a
+// requested reload) is logged, and the thread goes on with the next task.
+TEST_F(Order, AFailedFileTaskIsLoggedAndTheThreadGoesOn) {
+  const std::unique_ptr<Manager> m = open("{}");
+  ASSERT_NE(m, nullptr);
+  m->OnChange([](const ConfigPtr&) { throw std::runtime_error("subscriber broke"); });
+  write(kLobby);
+  m->RequestReload();
+  m->reloadIfChangedForTest();  // runs after the requested poll, on the same thread
+  EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby");
+  EXPECT_EQ(takeLogs(), Logs{"level=ERROR msg=\"config file task failed\" err=\"subscriber broke\""});
 }
 
 }  // namespace
