@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,9 +61,10 @@ constexpr std::string_view kStarterConfig =
   sys::EndProcess(status);
 }
 
-std::string envOr(const char* key, std::string fallback) {
-  const char* value = std::getenv(key);  // NOLINT: read once, before any other thread
-  return value && *value ? std::string(value) : fallback;
+// The variable's value, or fallback when it is unset or empty.
+std::string envOr(const std::string& key, std::string fallback) {
+  std::optional<std::string> value = sys::LookupEnv(key);
+  return value && !value->empty() ? std::move(*value) : fallback;
 }
 
 struct Options {
