@@ -97,7 +97,7 @@ void Manager::reloadNow() {
   log_.info("config reloaded", {{"servers", next->Servers.size()}});
 }
 
-Status Manager::Save(const Config& cfg) {
+Status Manager::saveForTest(const Config& cfg) {
   Status saved;
   files_->run([&] { saved = saveNow(cfg); });
   return saved;

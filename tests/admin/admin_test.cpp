@@ -19,15 +19,6 @@
 #include "proxy/proxy.hpp"
 #include "support/run_coro.hpp"
 
-namespace corvane::health {
-
-// Puts probe results into the tracker without probing.
-struct TrackerTestAccess {
-  static void record(Tracker& t, std::string_view name, ProbeResult result) { t.record(name, std::move(result)); }
-};
-
-}  // namespace corvane::health
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +27,6 @@ using corvane::admin::Request;
 using corvane::admin::Response;
 using corvane::health::ProbeResult;
 using corvane::health::State;
-using corvane::health::TrackerTestAccess;
 using corvane::proxy::ServerSnapshot;
 using corvane::proxy::Snapshot;
 namespace http = boost::beast::http;
@@ -240,7 +230,7 @@ TEST_F(AdminApi, HeadAnswersWithTheHeadersOfGetAndNoBody) {
 }
 
 TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
-  TrackerTestAccess::record(tracker_, "lobby", ProbeResult{R"({"players":{"online":3,"max":20}})", 7ms, {}});
+  tracker_.recordForTest("lobby", ProbeResult{R"({"players":{"online":3,"max":20}})", 7ms, {}});
   proxy_->stats().server("lobby").total.fetch_add(2);
   proxy_->stats().total.fetch_add(5);
 
@@ -260,7 +250,7 @@ TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
 TEST_F(AdminApi, HistoryListsEveryServerOrTheOneAskedFor) {
   const corvane::history::Sample s{.t = 1'700'000'000, .connections = 1};
   history_.Record(s, {{"lobby", s}, {"a b", s}});
-  TrackerTestAccess::record(tracker_, "lobby", ProbeResult{R"({"version":{"name":"§a1.21"}})", 7ms, {}});
+  tracker_.recordForTest("lobby", ProbeResult{R"({"version":{"name":"§a1.21"}})", 7ms, {}});
 
   const auto names = [](const Response& res) {
     std::vector<std::string> out;

@@ -79,7 +79,7 @@ TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
     for (int saver = 0; saver < kSavers; ++saver) {
       threads.emplace_back([&, saver] {
         for (int i = 0; i < kSavesEach; ++i) {
-          EXPECT_TRUE(m->Save(named(fmt::format("s{}-{}-{}", round, saver, i))).ok());
+          EXPECT_TRUE(m->saveForTest(named(fmt::format("s{}-{}-{}", round, saver, i))).ok());
         }
       });
     }
