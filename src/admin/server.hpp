@@ -37,7 +37,7 @@ struct ServerOptions {
   std::size_t maxConnections = 256;
   // Told what escaped a connection's coroutine (a handler that threw), on that
   // connection's executor, after the connection has been closed and counted out.
-  std::function<void(std::exception_ptr)> sessionFailed;
+  std::function<void(std::exception_ptr)> sessionFailed = nullptr;
 };
 
 // Gives the executor for the next accepted connection. Called on the listener's executor.
