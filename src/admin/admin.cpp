@@ -135,7 +135,7 @@ asio::awaitable<Response> Admin::putConfig(const Request& req, boost::system::er
 }
 
 Response Admin::history(const Request& req) const {
-  const history::History& kept = Proxy.history();
+  const history::History& kept = History;
   std::vector<std::pair<std::string, history::Series>> servers;
   if (auto name = queryParam(req.target(), "server")) {
     if (auto series = kept.Server(*name)) servers.emplace_back(std::move(*name), std::move(*series));

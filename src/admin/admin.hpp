@@ -1,7 +1,8 @@
 // The admin interface: the route table of the admin HTTP server with its token check,
 // the JSON overview, the configuration endpoints, the metrics text and the dashboard
 // page. It keeps no state: each request reads the configuration in force, the traffic
-// counters and the health records at that moment. Nothing here writes log lines.
+// counters, the health records and the history at that moment. Nothing here writes log
+// lines.
 #pragma once
 
 #include <string>
@@ -21,6 +22,10 @@ class Tracker;
 struct State;
 }  // namespace corvane::health
 
+namespace corvane::history {
+class History;
+}  // namespace corvane::history
+
 namespace corvane::proxy {
 class Proxy;
 struct Snapshot;
@@ -31,10 +36,11 @@ namespace corvane::admin {
 // Built once at start; refers to the shared services, which must outlive it and every
 // handler it builds, and owns none of them.
 struct Admin {
-  config::Manager& Cfg;     // the configuration in force; target of saves
-  health::Tracker& Health;  // the health records
-  proxy::Proxy& Proxy;      // its stats() are the traffic counters
-  std::string Token;        // as read from the environment, not trimmed; never empty
+  config::Manager& Cfg;       // the configuration in force; target of saves
+  health::Tracker& Health;    // the health records
+  proxy::Proxy& Proxy;        // its stats() are the traffic counters, and its unknownHosts()
+  history::History& History;  // the traffic and health history, which the sampler fills
+  std::string Token;          // as read from the environment, not trimmed; never empty
 
   // The route table: "GET /" (the page, no token), then with the token "GET
   // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Only the

@@ -170,7 +170,7 @@ std::string historyJSON(const history::Series& totals,
   return out;
 }
 
-json::value unknownHostsJSON(const std::vector<history::UnknownHosts::Entry>& hosts) {
+json::value unknownHostsJSON(const std::vector<proxy::UnknownHosts::Entry>& hosts) {
   json::array list;
   list.reserve(hosts.size());
   for (const auto& e : hosts) {

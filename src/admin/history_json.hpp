@@ -9,7 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "history/history.hpp"
-#include "history/unknown_hosts.hpp"
+#include "proxy/unknown_hosts.hpp"
 
 namespace corvane::health {
 struct State;
@@ -39,7 +39,7 @@ std::string stripFormatting(std::string_view text);
 
 // {"hosts":[{"host","count","last_seen"}...]} in the order given (most recent first),
 // last_seen as RFC 3339 in UTC.
-boost::json::value unknownHostsJSON(const std::vector<history::UnknownHosts::Entry>& hosts);
+boost::json::value unknownHostsJSON(const std::vector<proxy::UnknownHosts::Entry>& hosts);
 
 // The value of the first `name` parameter of a request target's query, with "+" and
 // percent escapes decoded; nothing when the query does not name it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -207,7 +207,15 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
       // Shutdown came first, or the connections are at their limit: closing it is all.
       if (!registry->add(conn)) continue;
       auto executor = conn->stream.get_executor();
-      asio::co_spawn(executor, session(std::move(conn), registry, shared, options), asio::detached);
+      asio::co_spawn(executor, session(conn, registry, shared, options),
+                     [conn, registry, failed = options.sessionFailed](std::exception_ptr failure) {
+                       if (!failure) return;
+                       // The session ended before its own clean-up: the connection gives
+                       // its place back and closes here, and the failure is reported.
+                       registry->remove(conn.get());
+                       conn->stream.close();
+                       if (failed) failed(failure);
+                     });
       continue;
     }
     if (shutdown.fired()) co_return Status{};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,9 @@ struct ServerOptions {
   // The most connections open at once; one accepted beyond it is closed at once, so
   // that this port cannot take the descriptors that players need.
   std::size_t maxConnections = 256;
+  // Told what escaped a connection's coroutine (a handler that threw), on that
+  // connection's executor, after the connection has been closed and counted out.
+  std::function<void(std::exception_ptr)> sessionFailed = nullptr;
 };
 
 // Gives the executor for the next accepted connection. Called on the listener's executor.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,9 +61,10 @@ constexpr std::string_view kStarterConfig =
   sys::EndProcess(status);
 }
 
-std::string envOr(const char* key, std::string fallback) {
-  const char* value = std::getenv(key);  // NOLINT: read once, before any other thread
-  return value && *value ? std::string(value) : fallback;
+// The variable's value, or fallback when it is unset or empty.
+std::string envOr(const std::string& key, std::string fallback) {
+  std::optional<std::string> value = sys::LookupEnv(key);
+  return value && !value->empty() ? std::move(*value) : fallback;
 }
 
 struct Options {
@@ -146,11 +146,12 @@ struct Services {
       : tracker(log),
         proxy(manager, tracker, log),
         workers(workerCount),
-        sampler(proxy.stats(), tracker, manager, proxy.history()) {}
+        sampler(proxy.stats(), tracker, manager, history) {}
   health::Tracker tracker;
   proxy::Proxy proxy;  // follows every change of the configuration from here on
   net::IoPool workers;
-  history::Sampler sampler;  // fills the proxy's history
+  history::History history;  // read by the admin routes
+  history::Sampler sampler;  // fills the history
 };
 
 // The admin server, when admin_bind is set and the token is present. Never ends the
@@ -166,8 +167,8 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
     return nullptr;
   }
   log.info("admin listening", {{"addr", bind}});
-  auto server =
-      std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, std::move(token)});
+  auto server = std::make_unique<AdminServer>(
+      admin::Admin{manager, services.tracker, services.proxy, services.history, std::move(token)});
   auto listener = net::Listen(server->context, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});
@@ -176,7 +177,11 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
   server->listener.emplace(std::move(*listener));
   const asio::any_io_executor executor = server->context.get_executor();
   asio::co_spawn(server->context,
-                 admin::Serve(*server->listener, server->api.Handler(), shutdown, [executor] { return executor; }),
+                 admin::Serve(*server->listener, server->api.Handler(), shutdown, [executor] { return executor; },
+                              {.sessionFailed =
+                                   [&log](std::exception_ptr failure) {
+                                     log.error("admin connection", {{"err", DescribeException(failure)}});
+                                   }}),
                  [&log](std::exception_ptr failure, Status served) {
                    if (failure) served = Error(DescribeException(failure));
                    if (!served.ok()) log.error("admin server", {{"err", served.error()}});
@@ -242,15 +247,12 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
 
 // SIGHUP: one poll of the file at once, on the Manager's file thread, so that it takes
 // its turn with the watcher's polls and the saves and follows the watcher's rules; a
-// service manager hears RELOADING=1 before and READY=1 after. The registration lives
-// with the handle.
+// service manager hears RELOADING=1 before and READY=1 once the poll is over. The
+// registration lives with the handle.
 std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager, logging::Logger& log) {
   return OnHangup(mainContext, [&manager, &log] {
     notifyState("RELOADING=1", log);
-    asio::post(manager.FileExecutor(), [&manager, &log] {
-      manager.reloadIfChanged();
-      notifyState("READY=1", log);
-    });
+    manager.RequestReload([&log] { notifyState("READY=1", log); });
   });
 }
 

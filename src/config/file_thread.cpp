@@ -2,21 +2,20 @@
 
 #include <exception>
 #include <future>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
 namespace corvane::config {
 
-FileThread::FileThread()
-    : thread_([this] {
-        // A task's failure ends that task: the thread goes on with the next, since
-        // every later save and poll depends on it. Coroutines report their own
-        // failures through their completion handlers instead.
+FileThread::FileThread(FailureHandler failed)
+    : failed_(std::move(failed)), thread_([this] {
         for (;;) {
           try {
             context_.run();
             return;
           } catch (...) {
+            if (failed_) failed_(std::current_exception());
           }
         }
       }) {}

@@ -4,6 +4,7 @@
 // order it was queued.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <thread>
 
@@ -16,8 +17,13 @@ class FileThread {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  // Starts the thread; it runs until destruction.
-  FileThread();
+  using FailureHandler = std::function<void(std::exception_ptr)>;
+
+  // Starts the thread; it runs until destruction. A task that throws ends there, and
+  // failed is told on the file thread; the thread goes on with the next task, since
+  // every later save and poll depends on it. Coroutines spawned there report their
+  // failures through their own completion handlers instead.
+  explicit FileThread(FailureHandler failed);
   // Stops the context and joins the thread. Work still queued is dropped unrun.
   ~FileThread();
   FileThread(const FileThread&) = delete;
@@ -34,6 +40,7 @@ class FileThread {
   void run(const std::function<void()>& fn);
 
  private:
+  const FailureHandler failed_;
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<Executor> guard_{context_.get_executor()};
   std::thread thread_;

@@ -34,7 +34,9 @@ Manager::Manager(std::string path, std::string raw, logging::Logger& logger, Con
       cur_(std::move(cfg)),
       raw_(std::move(raw)),
       log_(logger),
-      files_(std::make_unique<FileThread>()) {}
+      files_(std::make_unique<FileThread>([this](std::exception_ptr failure) {
+        log_.error("config file task failed", {{"err", DescribeException(failure)}});
+      })) {}
 
 Manager::~Manager() = default;
 
@@ -95,7 +97,7 @@ void Manager::reloadNow() {
   log_.info("config reloaded", {{"servers", next->Servers.size()}});
 }
 
-Status Manager::Save(const Config& cfg) {
+Status Manager::saveForTest(const Config& cfg) {
   Status saved;
   files_->run([&] { saved = saveNow(cfg); });
   return saved;

@@ -27,7 +27,7 @@ namespace corvane::config {
 class FileThread;
 
 // Holds the configuration in force and the change subscribers, and changes the record in
-// force while the process runs: from the file, polled by Watch, or by Save.
+// force while the process runs: from the file, polled by Watch, or by AsyncSave.
 //
 // Every file operation on the configuration (each poll, each save, each requested
 // reload) runs on the Manager's file thread, one at a time, in the order they were
@@ -66,44 +66,49 @@ class Manager {
   boost::asio::awaitable<void> Watch(net::ShutdownSignal& shutdown);
 
   // One poll of the file (reloadIfChanged), queued on the file thread; returns at once.
-  // For reload requests from outside, such as a hang-up signal.
-  void RequestReload();
-
-  // Save, run on the file thread after the file work queued before it; the calling
-  // coroutine resumes on its own executor with Save's result once every subscriber has
-  // run, and its thread is free meanwhile.
-  boost::asio::awaitable<Status> AsyncSave(Config cfg);
+  // For reload requests from outside, such as a hang-up signal. done, when given, runs
+  // on the file thread once the poll is over (after the subscribers of a new record).
+  void RequestReload(std::function<void()> done = nullptr);
 
   // Validates cfg as Parse reads its JSON form, writes the record Parse gives back (the
   // defaults filled in) to the file atomically, indented with one final line feed (a
   // temporary file in the same directory, renamed over the file), then puts that record
-  // in force. Returns after every subscriber has run. Fails, leaving
-  // the file and the record in force as they were and no temporary file behind, with the
-  // validation message (no path in front), or the creation, write, close or rename error.
-  // Writes no log line. Runs on the file thread, in turn with polls and other saves;
-  // called on another thread, that thread waits for it (AsyncSave does not).
-  Status Save(const Config& cfg);
+  // in force. Fails, leaving the file and the record in force as they were and no
+  // temporary file behind, with the validation message (no path in front), or the
+  // creation, write, close or rename error. Writes no log line. Runs on the file thread
+  // after the file work queued before it, in turn with polls and other saves; the
+  // calling coroutine resumes on its own executor with the result once every subscriber
+  // has run, and its thread is free meanwhile.
+  boost::asio::awaitable<Status> AsyncSave(Config cfg);
 
-  // Internal, public for tests: one poll of the file, run on the file thread as Save
-  // is. Does nothing unless the file's bytes differ from those last taken into account
-  // (a file that is missing or not a regular file is not read, and tried again at the
-  // next poll); then logs a rejected content once and keeps the record in force, or
-  // puts the new record in force and logs it.
-  void reloadIfChanged();
+  // The same save with the calling thread waiting for it (at once when called on the
+  // file thread), for tests that save from plain threads.
+  Status saveForTest(const Config& cfg);
 
-  // Internal: puts cfg in force. Stores raw (the file bytes cfg was read from, or that a
-  // save wrote) as the bytes last taken into account, publishes cfg, then calls the
-  // subscribers registered so far on the calling thread, outside the lock, returning
-  // after the last one. cfg must be non-null and come from Parse. Overlapping calls are
-  // not ordered against each other.
-  void apply(std::string raw, ConfigPtr cfg);
+  // reloadIfChanged and apply, for tests that drive a poll or a change themselves.
+  void reloadIfChangedForTest() { reloadIfChanged(); }
+  void applyForTest(std::string raw, ConfigPtr cfg) { apply(std::move(raw), std::move(cfg)); }
 
   const std::string& path() const { return path_; }
 
  private:
   Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg);
 
-  // The bodies of Save and reloadIfChanged, on the file thread.
+  // One poll of the file, run on the file thread as a save is, the calling thread
+  // waiting for it. Does nothing unless the file's bytes differ from those last taken
+  // into account (a file that is missing or not a regular file is not read, and tried
+  // again at the next poll); then logs a rejected content once and keeps the record in
+  // force, or puts the new record in force and logs it.
+  void reloadIfChanged();
+
+  // Puts cfg in force. Stores raw (the file bytes cfg was read from, or that a save
+  // wrote) as the bytes last taken into account, publishes cfg, then calls the
+  // subscribers registered so far on the calling thread, outside the lock, returning
+  // after the last one. cfg must be non-null and come from Parse. Overlapping calls are
+  // not ordered against each other.
+  void apply(std::string raw, ConfigPtr cfg);
+
+  // The bodies of a save and of reloadIfChanged, on the file thread.
   Status saveNow(const Config& cfg);
   void reloadNow();
   boost::asio::awaitable<Status> saveOnFileThread(Config cfg);

@@ -36,8 +36,11 @@ Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Clock::
 
 asio::any_io_executor Manager::FileExecutor() const { return files_->executor(); }
 
-void Manager::RequestReload() {
-  asio::post(files_->executor(), [this] { reloadNow(); });
+void Manager::RequestReload(std::function<void()> done) {
+  asio::post(files_->executor(), [this, done = std::move(done)] {
+    reloadNow();
+    if (done) done();
+  });
 }
 
 asio::awaitable<Status> Manager::AsyncSave(Config cfg) {

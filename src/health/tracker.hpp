@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,9 +66,14 @@ class Tracker {
   // Copies of all records in ascending byte order of their names.
   std::vector<State> Snapshot() const;
 
- private:
-  friend struct TrackerTestAccess;
+  // The steps of a probe cycle that Run drives on its own schedule, for tests that
+  // drive them themselves: one cycle (probeAll), and one probe result put in (record).
+  boost::asio::awaitable<void> probeAllForTest(net::ShutdownSignal& shutdown, const config::Config& cfg) {
+    return probeAll(shutdown, cfg);
+  }
+  void recordForTest(std::string_view name, ProbeResult result) { record(name, std::move(result)); }
 
+ private:
   // One probe cycle: every server of cfg probed, at most kMaxProbesInFlight at a time,
   // started in list order, and recorded; then the records of servers that cfg no longer
   // lists are removed.

@@ -110,7 +110,7 @@ std::optional<Series> History::Server(std::string_view name) const {
   return copy(it->second);
 }
 
-std::size_t History::MemoryBytes() const {
+std::size_t History::memoryBytesForTest() const {
   std::lock_guard lock(mu_);
   return bytes_;
 }

@@ -94,7 +94,7 @@ class History {
   std::optional<Series> Server(std::string_view name) const;
 
   // Bytes held by the rings of all series.
-  std::size_t MemoryBytes() const;
+  std::size_t memoryBytesForTest() const;
 
  private:
   struct Track {

@@ -106,7 +106,7 @@ class Logger {
   void flush();
 
   // Records dropped since the logger was made, the queue being full; only grows.
-  std::uint64_t droppedLines() const noexcept { return droppedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t droppedLinesForTest() const noexcept { return droppedTotal_.load(std::memory_order_relaxed); }
 
  private:
   void appendRecord(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;

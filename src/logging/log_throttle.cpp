@@ -44,7 +44,7 @@ void LogThrottle::dropExpired(std::chrono::steady_clock::time_point now) {
   std::erase_if(entries_, [&](const auto& item) { return now - item.second.last >= interval_; });
 }
 
-std::size_t LogThrottle::size() const {
+std::size_t LogThrottle::sizeForTest() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }

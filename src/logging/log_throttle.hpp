@@ -37,8 +37,8 @@ class LogThrottle {
   // went out, which the caller writes as suppressed=N when it is above 0.
   std::optional<std::int64_t> Admit(std::string_view key);
 
-  // Keys currently held, the overflow entry not included; for tests.
-  std::size_t size() const;
+  // Keys currently held, the overflow entry not included.
+  std::size_t sizeForTest() const;
 
  private:
   struct Entry {

@@ -78,8 +78,9 @@ IoResult Conn::send(std::span<const asio::const_buffer> buffers) noexcept {
 
 Result<LoopSlot*> Conn::registration() {
   if (slot_ != nullptr) return slot_;
-  if (fd_ == kNoDescriptor) return Error("join: " + asio::error::make_error_code(asio::error::bad_descriptor).message(),
-                                         asio::error::bad_descriptor);
+  if (fd_ == kNoDescriptor)
+    return Error("join: " + asio::error::make_error_code(asio::error::bad_descriptor).message(),
+                 asio::error::bad_descriptor);
   auto joined = loop_->join(fd_);
   if (!joined) return joined.error();
   slot_ = *joined;
@@ -155,9 +156,7 @@ namespace {
 using Completion = std::tuple<boost::system::error_code, std::size_t>;
 
 // A call's outcome as Asio's operations give it.
-Completion completionOf(const IoResult& result) {
-  return {result.code(), result.moved() ? result.bytes : 0};
-}
+Completion completionOf(const IoResult& result) { return {result.code(), result.moved() ? result.bytes : 0}; }
 
 template <class Handler>
 void complete(const asio::any_io_executor& executor, Handler handler, Completion done) {
@@ -172,9 +171,8 @@ asio::awaitable<Completion> untilDone(Conn& conn, Want want, std::chrono::steady
     const IoResult result = call();
     if (!result.wouldBlock()) co_return completionOf(result);
     if (Status waited = co_await conn.wait(want, due); !waited) {
-      co_return Completion{waited.error().code() ? waited.error().code()
-                                                 : boost::system::error_code(asio::error::bad_descriptor),
-                           0};
+      co_return Completion{
+          waited.error().code() ? waited.error().code() : boost::system::error_code(asio::error::bad_descriptor), 0};
     }
   }
 }

@@ -2,8 +2,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>

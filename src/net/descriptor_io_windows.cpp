@@ -67,7 +67,8 @@ IoResult SendGathered(Descriptor fd, std::span<const boost::asio::const_buffer> 
     size += buffers[i].size();
   }
   DWORD sent = 0;
-  if (::WSASend(fd, parts.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return fromCall(-1, size);
+  if (::WSASend(fd, parts.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0)
+    return fromCall(-1, size);
   return fromCall(static_cast<int>(sent), size);
 }
 

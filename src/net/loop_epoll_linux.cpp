@@ -150,7 +150,7 @@ class EpollLoop final : public Loop {
   }
 
   asio::posix::stream_descriptor epoll_;  // owns the epoll set
-  std::size_t watched_ = 0;  // connections with a watcher
+  std::size_t watched_ = 0;               // connections with a watcher
   bool armed_ = false;
   bool dispatching_ = false;
   std::uint64_t generation_ = 0;

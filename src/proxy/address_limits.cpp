@@ -60,9 +60,43 @@ void ConnRate::dropRefilled(std::chrono::steady_clock::time_point now) {
   }
 }
 
-std::size_t ConnRate::size() const {
+std::size_t ConnRate::sizeForTest() const {
   std::lock_guard lock(mu_);
   return lru_.size();
+}
+
+ConnCount::Slot::Slot(Slot&& other) noexcept
+    : count_(std::exchange(other.count_, nullptr)), group_(std::move(other.group_)) {}
+
+ConnCount::Slot::~Slot() {
+  if (count_ != nullptr) count_->release(group_);
+}
+
+std::optional<ConnCount::Slot> ConnCount::Acquire(const std::string& group, std::int64_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(group);
+    const std::int64_t count = it == open_.end() ? 0 : it->second;
+    if (limit > 0 && count >= limit) return std::nullopt;
+    if (it == open_.end()) {
+      open_.emplace(group, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return Slot(*this, group);
+}
+
+void ConnCount::release(const std::string& group) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(group);
+  if (it == open_.end()) return;
+  if (--it->second < 1) open_.erase(it);
+}
+
+std::size_t ConnCount::groupsForTest() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
 }
 
 }  // namespace corvane::proxy

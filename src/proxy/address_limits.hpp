@@ -1,5 +1,5 @@
-// The per-address limits on players: which addresses count as one, and the rate at
-// which one such group may open new connections.
+// The per-address limits on players: which addresses count as one, the rate at which
+// one such group may open new connections, and how many it holds open at once.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,8 +49,8 @@ class ConnRate {
   // the buckets already held.
   bool Admit(const std::string& group, std::int64_t rate);
 
-  // Buckets currently held; for tests.
-  std::size_t size() const;
+  // Buckets currently held.
+  std::size_t sizeForTest() const;
 
  private:
   struct Bucket {
@@ -66,6 +67,48 @@ class ConnRate {
   mutable std::mutex mu_;  // guards lru_ and index_
   Lru lru_;
   std::unordered_map<std::string_view, Lru::iterator> index_;  // keys view the buckets' group
+};
+
+// The connections each address group holds open at once, safe for use from many
+// threads. A group is held only while it has a slot, so the table is as large as the
+// groups with open connections.
+class ConnCount {
+ public:
+  // One connection's place in its group's count, given back when the slot goes;
+  // movable, so that a relay can take it over from the handler. A default slot holds
+  // nothing. The ConnCount must outlive every slot it gave.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class ConnCount;
+    Slot(ConnCount& count, std::string group) : count_(&count), group_(std::move(group)) {}
+
+    ConnCount* count_ = nullptr;
+    std::string group_;
+  };
+
+  ConnCount() = default;
+  ConnCount(const ConnCount&) = delete;
+  ConnCount& operator=(const ConnCount&) = delete;
+
+  // A slot for one more connection of `group`; nullopt when `limit` is above 0 and the
+  // group holds that many already. A limit of 0 or below admits every connection, which
+  // is counted all the same, so a lower limit applies at once to what is open.
+  std::optional<Slot> Acquire(const std::string& group, std::int64_t limit);
+
+  // Groups currently holding a slot.
+  std::size_t groupsForTest() const;
+
+ private:
+  void release(const std::string& group);
+
+  mutable std::mutex mu_;  // guards open_
+  std::unordered_map<std::string, std::int64_t> open_;
 };
 
 }  // namespace corvane::proxy

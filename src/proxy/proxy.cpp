@@ -13,10 +13,10 @@
 #include "net/socket.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/proxy_header.hpp"
+#include "protocol/proxy_header_read.hpp"
 #include "protocol/stream.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "proxy/proxy_header_read.hpp"
 
 namespace corvane::proxy {
 
@@ -73,34 +73,14 @@ Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log
   });
 }
 
-bool Proxy::acquireIP(const std::string& ip, std::int64_t limit) {
-  std::lock_guard lock(ipMu_);
-  auto it = ipConns_.find(ip);
-  const std::int64_t count = it == ipConns_.end() ? 0 : it->second;
-  if (limit > 0 && count >= limit) return false;
-  if (it == ipConns_.end()) {
-    ipConns_.emplace(ip, 1);
-  } else {
-    ++it->second;
-  }
-  return true;
-}
-
-void Proxy::releaseIP(const std::string& ip) {
-  std::lock_guard lock(ipMu_);
-  auto it = ipConns_.find(ip);
-  if (it == ipConns_.end()) return;
-  if (--it->second < 1) ipConns_.erase(it);
-}
-
 // A player connection from accept to the hand-over to the relay, as a sequence of
 // phases. A phase that ends the connection (a refusal, an answer of the proxy's own, a
 // fault) has done all it had to, and the handler returns; the guards close what is open.
 asio::awaitable<void> Proxy::handle(net::Conn player, tcp::endpoint remote) {
   PlayerConnection conn = beginConnection(std::move(player), remote);
   if (fromTrustedBalancer(conn)) {
-    std::optional<Result<ProxiedAddresses>> header = TakeWholeProxyHeader(conn.socket);
-    if (!header) header.emplace(co_await ReadProxyHeader(conn.socket, conn.handshakeDue));
+    std::optional<Result<protocol::ProxiedAddresses>> header = protocol::TakeWholeProxyHeader(conn.socket);
+    if (!header) header.emplace(co_await protocol::ReadProxyHeader(conn.socket, conn.handshakeDue));
     if (!takeProxyHeader(conn, std::move(*header))) co_return;
   }
   std::optional<IpSlot> slot = admit(conn);
@@ -136,7 +116,7 @@ bool Proxy::fromTrustedBalancer(const PlayerConnection& conn) const {
   return trusted && net::AnyContains(*trusted, conn.remote.address());
 }
 
-bool Proxy::takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header) {
+bool Proxy::takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header) {
   if (!header) {
     log_.debug("bad proxy header", {{"remote", conn.ip}, {"err", header.error()}});
     return false;
@@ -159,11 +139,10 @@ std::optional<Proxy::IpSlot> Proxy::admit(PlayerConnection& conn) {
   // The rate of new connections first, then the connections held at once. A refusal
   // is closed without a word: an answer would only feed a flood.
   const std::int64_t rate = conn.cfg->ConnRatePerIP;
-  if ((rate > 0 && !connRate_.Admit(group, rate)) || !acquireIP(group, conn.cfg->MaxConnsPerIP)) {
-    stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  return std::optional<IpSlot>(std::in_place, *this, std::move(group));
+  std::optional<IpSlot> slot =
+      rate > 0 && !connRate_.Admit(group, rate) ? std::nullopt : connCount_.Acquire(group, conn.cfg->MaxConnsPerIP);
+  if (!slot) stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  return slot;
 }
 
 asio::awaitable<std::optional<Greeting>> Proxy::readGreeting(PlayerConnection& conn) {

@@ -21,18 +21,17 @@
 
 #include "config/manager.hpp"
 #include "core/result.hpp"
-#include "history/history.hpp"
-#include "history/unknown_hosts.hpp"
 #include "logging/log_throttle.hpp"
 #include "net/accept.hpp"
 #include "net/accept_policy.hpp"
 #include "net/conn.hpp"
 #include "net/ip_range.hpp"
+#include "protocol/proxy_header.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/greeting.hpp"
-#include "proxy/proxy_header_read.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/unknown_hosts.hpp"
 #include "router/router.hpp"
 
 namespace corvane::logging {
@@ -64,10 +63,8 @@ class Proxy {
                                        net::IoPool& workers);
 
   Stats& stats() noexcept { return stats_; }
-  // The typed addresses that matched no server, and the traffic history (which
-  // history::Sampler fills); both only in memory.
-  history::UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
-  history::History& history() noexcept { return history_; }
+  // The typed addresses that matched no server, only in memory.
+  UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
 
   // How relayed bytes are copied; zero-copy by default where the platform has it.
   void setCopyMode(CopyMode mode) noexcept { copyMode_ = mode; }
@@ -75,23 +72,8 @@ class Proxy {
  private:
   friend class ProxyTestPeer;
 
-  // A connection's per-address slot, released when the guard goes; movable, so that a
-  // relay can take it over from the handler. A default one holds nothing.
-  class IpSlot {
-   public:
-    IpSlot() = default;
-    IpSlot(Proxy& proxy, std::string ip) : proxy_(&proxy), ip_(std::move(ip)) {}
-    IpSlot(IpSlot&& other) noexcept : proxy_(std::exchange(other.proxy_, nullptr)), ip_(std::move(other.ip_)) {}
-    IpSlot& operator=(IpSlot&&) = delete;
-    ~IpSlot() {
-      if (proxy_ != nullptr) proxy_->releaseIP(ip_);
-    }
-    const std::string& ip() const { return ip_; }
-
-   private:
-    Proxy* proxy_ = nullptr;
-    std::string ip_;
-  };
+  // A connection's place in its address group's count (ConnCount::Slot).
+  using IpSlot = ConnCount::Slot;
 
   // What the handler holds of one player connection through its phases.
   struct PlayerConnection {
@@ -151,7 +133,7 @@ class Proxy {
   // The header a trusted balancer sent, read within the handshake's time limit: from
   // here on the connection is the player's it names. False, logged at DEBUG, when the
   // header is missing or bad.
-  bool takeProxyHeader(PlayerConnection& conn, Result<ProxiedAddresses> header);
+  bool takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header);
   // The per-address limits (the rate of new connections, then the connections at once):
   // the player's slot, or nullopt (counted as rejected) when the address has its share.
   std::optional<IpSlot> admit(PlayerConnection& conn);
@@ -195,9 +177,6 @@ class Proxy {
   // next line after a pause carrying suppressed=N.
   void logUnreachable(const std::string& server, const Error& error);
 
-  bool acquireIP(const std::string& ip, std::int64_t limit);
-  void releaseIP(const std::string& ip);
-
   std::shared_ptr<const router::Router> router() const { return rt_.load(std::memory_order_acquire); }
 
   config::Manager& cfg_;
@@ -207,10 +186,8 @@ class Proxy {
   // The configuration's trusted_proxies, parsed; null while the list is empty.
   std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats stats_;
-  history::UnknownHosts unknownHosts_;
-  history::History history_;
-  std::mutex ipMu_;  // guards ipConns_
-  std::unordered_map<std::string, std::int64_t> ipConns_;
+  UnknownHosts unknownHosts_;
+  ConnCount connCount_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;
   logging::LogThrottle unreachableLog_;
   ConnRate connRate_;

@@ -34,7 +34,8 @@ void Relay::pumpBuffered(Direction& d) {
   if (!from || !to) return end(d);
   acquireBuffer(d);
   (*from)->async_read_some(
-      asio::buffer(d.buffer, kCopyBufferSize), [this, &d, to = *to](const boost::system::error_code& ec, std::size_t n) {
+      asio::buffer(d.buffer, kCopyBufferSize),
+      [this, &d, to = *to](const boost::system::error_code& ec, std::size_t n) {
         if (closed_) return end(d);
         if (ec == asio::error::eof && n == 0) return endOfStream(d);
         if (ec && n == 0) return end(d);

@@ -77,7 +77,8 @@ class Stats {
   // Started now.
   Stats();
   // Started at the given moment, read from both clocks: the wall-clock time is what is
-  // shown, the steady reading is the origin of the uptime. For tests.
+  // shown, the steady reading is the origin of the uptime. The seam through which a test
+  // sets the start and, with Snapshot(now), the uptime.
   Stats(SystemTime started, SteadyTime startedSteady);
 
   Stats(const Stats&) = delete;

@@ -13,19 +13,11 @@
 #include "admin/dashboard.hpp"
 #include "config/manager_fixture.hpp"
 #include "health/tracker.hpp"
+#include "history/history.hpp"
 #include "json/write.hpp"
 #include "logging/time.hpp"
 #include "proxy/proxy.hpp"
 #include "support/run_coro.hpp"
-
-namespace corvane::health {
-
-// Puts probe results into the tracker without probing.
-struct TrackerTestAccess {
-  static void record(Tracker& t, std::string_view name, ProbeResult result) { t.record(name, std::move(result)); }
-};
-
-}  // namespace corvane::health
 
 namespace {
 
@@ -35,7 +27,6 @@ using corvane::admin::Request;
 using corvane::admin::Response;
 using corvane::health::ProbeResult;
 using corvane::health::State;
-using corvane::health::TrackerTestAccess;
 using corvane::proxy::ServerSnapshot;
 using corvane::proxy::Snapshot;
 namespace http = boost::beast::http;
@@ -51,7 +42,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
     manager_ = open(corvane::testing::kLobby);
     ASSERT_TRUE(manager_);
     proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
-    admin_.emplace(Admin{*manager_, tracker_, *proxy_, std::string(kToken)});
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, std::string(kToken)});
     router_ = admin_->Handler();
   }
 
@@ -74,6 +65,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
   corvane::health::Tracker tracker_{log_};
   std::unique_ptr<corvane::config::Manager> manager_;
   std::unique_ptr<corvane::proxy::Proxy> proxy_;
+  corvane::history::History history_;
   std::optional<Admin> admin_;
   corvane::admin::Router router_;
   boost::asio::io_context context_;
@@ -238,7 +230,7 @@ TEST_F(AdminApi, HeadAnswersWithTheHeadersOfGetAndNoBody) {
 }
 
 TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
-  TrackerTestAccess::record(tracker_, "lobby", ProbeResult{R"({"players":{"online":3,"max":20}})", 7ms, {}});
+  tracker_.recordForTest("lobby", ProbeResult{R"({"players":{"online":3,"max":20}})", 7ms, {}});
   proxy_->stats().server("lobby").total.fetch_add(2);
   proxy_->stats().total.fetch_add(5);
 
@@ -257,8 +249,8 @@ TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {
 
 TEST_F(AdminApi, HistoryListsEveryServerOrTheOneAskedFor) {
   const corvane::history::Sample s{.t = 1'700'000'000, .connections = 1};
-  proxy_->history().Record(s, {{"lobby", s}, {"a b", s}});
-  TrackerTestAccess::record(tracker_, "lobby", ProbeResult{R"({"version":{"name":"§a1.21"}})", 7ms, {}});
+  history_.Record(s, {{"lobby", s}, {"a b", s}});
+  tracker_.recordForTest("lobby", ProbeResult{R"({"version":{"name":"§a1.21"}})", 7ms, {}});
 
   const auto names = [](const Response& res) {
     std::vector<std::string> out;
@@ -281,7 +273,7 @@ TEST_F(AdminApi, HistoryListsEveryServerOrTheOneAskedFor) {
   EXPECT_EQ(names(askWithToken(http::verb::get, "/api/history?server=a%20b")), (std::vector<std::string>{"a b"}));
   EXPECT_TRUE(names(askWithToken(http::verb::get, "/api/history?server=gone")).empty());
   // A range leaves the other one's lists empty.
-  proxy_->history().Record({.t = 1'700'000'060}, {{"lobby", {.t = 1'700'000'060}}});
+  history_.Record({.t = 1'700'000'060}, {{"lobby", {.t = 1'700'000'060}}});
   const auto hourOnly = boost::json::parse(askWithToken(http::verb::get, "/api/history?range=hour").body());
   EXPECT_EQ(hourOnly.at("totals").at("hour").as_array().size(), 2u);
   EXPECT_TRUE(hourOnly.at("totals").at("day").as_array().empty());

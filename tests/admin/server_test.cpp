@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -30,8 +31,8 @@ constexpr std::size_t kBodyLimit = 16;
 
 // A server on a loopback port whose routes answer with what they were given: "PUT /x"
 // reads its body and answers with it and the body's read error; "/refused" is refused
-// with 401 from its headers; every other request is answered without its body. Runs on
-// its own thread; the test is the client.
+// with 401 from its headers; "/throw" fails in its handler; every other request is
+// answered without its body. Runs on its own thread; the test is the client.
 class AdminServer : public ::testing::Test {
  protected:
   void SetUp() override { start({.headerTimeout = std::chrono::seconds(60), .bodyLimit = kBodyLimit}); }
@@ -41,6 +42,7 @@ class AdminServer : public ::testing::Test {
     listener_.bind({asio::ip::address_v4::loopback(), 0});
     listener_.listen();
     auto router = [this](const corvane::admin::RequestHeader& req) {
+      if (req.target() == "/throw") return corvane::admin::Dispatch{.handler = &throwing_};
       if (req.target() == "/refused") {
         return corvane::admin::Dispatch{.refusal = corvane::admin::errorReply(http::status::unauthorized, "no")};
       }
@@ -95,6 +97,11 @@ class AdminServer : public ::testing::Test {
     res.body() = req.body() + "|" + bodyError.message();
     res.prepare_payload();
     co_return res;
+  };
+  const corvane::admin::RequestHandler throwing_ = [](const Request&,
+                                                      boost::system::error_code) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler broke");
+    co_return Response{};
   };
 };
 
@@ -248,6 +255,36 @@ TEST_F(AdminServerConnectionCap, ClosesConnectionsBeyondTheCapAtOnceAndAdmitsNew
     served = !ec && res.body() == "|Success";
   }
   EXPECT_TRUE(served);
+}
+
+class AdminServerOneConnection : public AdminServer {
+ protected:
+  void SetUp() override {
+    start({.headerTimeout = std::chrono::seconds(60),
+           .bodyLimit = kBodyLimit,
+           .maxConnections = 1,
+           .sessionFailed = [this](std::exception_ptr failure) {
+             failed_.set_value(corvane::DescribeException(failure));
+           }});
+  }
+  std::promise<std::string> failed_;
+};
+
+// A connection whose handler fails ends, its failure is reported, and it gives its place
+// back: with room for one connection, the next one is served.
+TEST_F(AdminServerOneConnection, AConnectionWhoseHandlerFailsEndsAndGivesItsPlaceBack) {
+  tcp::socket failing = connect();
+  asio::write(failing, asio::buffer(std::string_view("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n")));
+  EXPECT_TRUE(closedByServer(failing));
+  EXPECT_EQ(failed_.get_future().get(), "handler broke");
+
+  tcp::socket next = connect();
+  boost::system::error_code ec;
+  asio::write(next, asio::buffer(std::string_view("GET /y HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
+  Response res;
+  http::read(next, buffer_, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "|Success");
 }
 
 }  // namespace

@@ -94,12 +94,12 @@ TEST_F(ManagerTest, CallsSubscribersInOrderOnceTheRecordIsCurrent) {
   EXPECT_TRUE(calls.empty()) << "registering does not call for the record in force";
 
   const ConfigPtr next = parsed(kOneServer);
-  m.apply(std::string(kOneServer), next);
+  m.applyForTest(std::string(kOneServer), next);
   EXPECT_EQ(m.Current(), next);
   EXPECT_EQ(calls, (std::vector<std::string>{"first lobby", "second lobby"}));
 
   calls.clear();
-  m.apply("{}", parsed("{}"));
+  m.applyForTest("{}", parsed("{}"));
   EXPECT_EQ(calls, (std::vector<std::string>{"first none", "second none", "late none"}));
 }
 

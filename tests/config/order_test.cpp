@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,7 +79,7 @@ TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
     for (int saver = 0; saver < kSavers; ++saver) {
       threads.emplace_back([&, saver] {
         for (int i = 0; i < kSavesEach; ++i) {
-          EXPECT_TRUE(m->Save(named(fmt::format("s{}-{}-{}", round, saver, i))).ok());
+          EXPECT_TRUE(m->saveForTest(named(fmt::format("s{}-{}-{}", round, saver, i))).ok());
         }
       });
     }
@@ -95,7 +96,7 @@ TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
     });
     for (int poller = 0; poller < 2; ++poller) {
       threads.emplace_back([&] {
-        for (int i = 0; i < kSavers * kSavesEach; ++i) m->reloadIfChanged();
+        for (int i = 0; i < kSavers * kSavesEach; ++i) m->reloadIfChangedForTest();
       });
     }
     for (std::thread& t : threads) t.join();
@@ -104,7 +105,7 @@ TEST_F(Order, RacingSavesAndPollsLeaveTheFileAndTheRecordInForceEqual) {
     ASSERT_TRUE(file.ok()) << file.error().text();
     EXPECT_EQ(*Parse(*file), *m->Current());
     EXPECT_EQ(seen(), m->Current()) << "the subscribers were last told of another record";
-    m->reloadIfChanged();  // the file is what was last taken into account
+    m->reloadIfChangedForTest();  // the file is what was last taken into account
     EXPECT_EQ(takeLogs(), Logs{});
   }
 }
@@ -152,8 +153,45 @@ TEST_F(Order, RequestedReloadPollsOnTheFileThread) {
   ASSERT_EQ(on.wait_for(kPatience), std::future_status::ready);
   EXPECT_NE(on.get(), std::this_thread::get_id());
   EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby");
-  m->reloadIfChanged();  // queued behind the requested poll, so its log line is out
+  m->reloadIfChangedForTest();  // queued behind the requested poll, so its log line is out
   EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
+}
+
+// What a hang-up signal's READY=1 waits for: the completion runs once the poll is over,
+// the new record in force and its subscribers run, and also when the file is unchanged.
+TEST_F(Order, RequestedReloadCompletesAfterThePoll) {
+  const std::unique_ptr<Manager> m = open("{}");
+  ASSERT_NE(m, nullptr);
+  std::vector<std::string> events;  // touched on the file thread only
+  m->OnChange([&](const ConfigPtr& next) { events.push_back("subscriber " + next->Servers.at(0).Name); });
+  write(kLobby);
+
+  std::promise<void> done;
+  m->RequestReload([&] {
+    events.push_back("done " + m->Current()->Servers.at(0).Name);
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(events, (std::vector<std::string>{"subscriber lobby", "done lobby"}));
+
+  std::promise<void> unchanged;
+  m->RequestReload([&] { unchanged.set_value(); });
+  ASSERT_EQ(unchanged.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
+}
+
+// A task on the file thread that fails (here a subscriber that throws during a
+// requested reload) is logged, and the thread goes on with the next task.
+TEST_F(Order, AFailedFileTaskIsLoggedAndTheThreadGoesOn) {
+  const std::unique_ptr<Manager> m = open("{}");
+  ASSERT_NE(m, nullptr);
+  m->OnChange([](const ConfigPtr&) { throw std::runtime_error("subscriber broke"); });
+  write(kLobby);
+  m->RequestReload();
+  m->reloadIfChangedForTest();  // runs after the requested poll, on the same thread
+  EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby");
+  EXPECT_EQ(takeLogs(), Logs{"level=ERROR msg=\"config file task failed\" err=\"subscriber broke\""});
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(Reload, ActsOnceOnEachNewContentOfTheFile) {
       fs::remove(path_);
     }
     const ConfigPtr before = m->Current();
-    m->reloadIfChanged();
+    m->reloadIfChangedForTest();
     EXPECT_EQ(takeLogs(), step.logs);
     EXPECT_EQ(*m->Current(), *Parse(step.inForce));
     if (step.logs.empty() || step.logs == Logs{kRejected}) {
@@ -98,7 +98,7 @@ TEST_F(Reload, WarnsOnceWhenABindAddressChangesAndTakesTheNewValues) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.edit);
     write(step.file);
-    m->reloadIfChanged();
+    m->reloadIfChangedForTest();
     EXPECT_EQ(takeLogs(), step.logs);
     EXPECT_EQ(*m->Current(), *Parse(step.file));
   }

@@ -40,7 +40,7 @@ TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
   Config starter;  // as the starter file reads before the defaults are filled in
   starter.AdminBind = ":8080";
 
-  const Status saved = m->Save(starter);
+  const Status saved = m->saveForTest(starter);
   ASSERT_TRUE(saved.ok()) << saved.error().text();
 
   const std::string want(testing::kStarterSaved);
@@ -54,7 +54,7 @@ TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
   EXPECT_EQ(*m->Current(), *Parse(want));
   EXPECT_EQ(calls_, 1);
 
-  m->reloadIfChanged();
+  m->reloadIfChangedForTest();
   EXPECT_EQ(takeLogs(), Names{}) << "neither the save nor the next poll logs";
   EXPECT_EQ(calls_, 1);
 }
@@ -98,7 +98,7 @@ TEST_F(Save, FailureLeavesTheFileTheRecordAndTheDirectoryAsTheyWere) {
     const Names was = fs::exists(dir_) ? entries() : Names{};
     const bool wasFile = fs::is_regular_file(path_);
 
-    const Status saved = m->Save(c.cfg);
+    const Status saved = m->saveForTest(c.cfg);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(withTempNamed(saved.error().text()), c.want);
 

@@ -32,6 +32,7 @@
 #include "check.hpp"
 #include "config/manager.hpp"
 #include "health/tracker.hpp"
+#include "history/history.hpp"
 #include "logging/log.hpp"
 #include "proxy/proxy.hpp"
 #include "support/run_coro.hpp"
@@ -68,8 +69,8 @@ struct Services {
     check(made.ok(), "the starting configuration is refused");
     manager = std::move(*made);
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
-    admin =
-        std::make_unique<corvane::admin::Admin>(corvane::admin::Admin{*manager, tracker, *proxy, std::string(kToken)});
+    admin = std::make_unique<corvane::admin::Admin>(
+        corvane::admin::Admin{*manager, tracker, *proxy, history, std::string(kToken)});
     router = admin->Handler();
   }
   ~Services() {
@@ -82,6 +83,7 @@ struct Services {
   corvane::health::Tracker tracker{log};
   std::unique_ptr<corvane::config::Manager> manager;
   std::unique_ptr<corvane::proxy::Proxy> proxy;
+  corvane::history::History history;
   std::unique_ptr<corvane::admin::Admin> admin;
   corvane::admin::Router router;
   boost::asio::io_context context;

@@ -7,11 +7,11 @@
 #include <span>
 
 #include "check.hpp"
-#include "proxy/proxy_header_read.hpp"
+#include "protocol/proxy_header.hpp"
 
 namespace {
 
-using corvane::proxy::ProxyHeaderScan;
+using corvane::protocol::ProxyHeaderScan;
 
 void check(bool ok, const char* what) { corvane::fuzz::Check(ok, "proxy_header", what); }
 
@@ -19,19 +19,19 @@ void check(bool ok, const char* what) { corvane::fuzz::Check(ok, "proxy_header",
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  const ProxyHeaderScan scan = corvane::proxy::ScanProxyHeader(input);
+  const ProxyHeaderScan scan = corvane::protocol::ScanProxyHeader(input);
   switch (scan.kind) {
     case ProxyHeaderScan::Complete: {
       check(scan.size > 0 && scan.size <= size, "a header longer than the input");
-      check(scan.size <= corvane::proxy::kLongestProxyHeader, "a header beyond the caps");
-      const ProxyHeaderScan alone = corvane::proxy::ScanProxyHeader(input.first(scan.size));
+      check(scan.size <= corvane::protocol::kLongestProxyHeader, "a header beyond the caps");
+      const ProxyHeaderScan alone = corvane::protocol::ScanProxyHeader(input.first(scan.size));
       check(alone.kind == ProxyHeaderScan::Complete && alone.size == scan.size, "looked past the header's end");
       check(alone.addresses.source == scan.addresses.source, "the addresses depend on bytes after the header");
       check(scan.addresses.source.has_value() == scan.addresses.destination.has_value(), "half an address pair");
       break;
     }
     case ProxyHeaderScan::Incomplete:
-      check(size < corvane::proxy::kLongestProxyHeader, "incomplete beyond the caps");
+      check(size < corvane::protocol::kLongestProxyHeader, "incomplete beyond the caps");
       break;
     case ProxyHeaderScan::Malformed:
       check(!scan.error.empty(), "malformed without an error");

@@ -24,18 +24,6 @@
 #include "support/refusing_port.hpp"
 #include "test_backend.hpp"
 
-namespace corvane::health {
-
-// Reaches the steps of a probe cycle that Run drives on its own schedule.
-struct TrackerTestAccess {
-  static void record(Tracker& t, std::string_view name, ProbeResult result) { t.record(name, std::move(result)); }
-  static boost::asio::awaitable<void> probeAll(Tracker& t, net::ShutdownSignal& s, const config::Config& cfg) {
-    return t.probeAll(s, cfg);
-  }
-};
-
-}  // namespace corvane::health
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +34,6 @@ using corvane::health::Clock;
 using corvane::health::ProbeResult;
 using corvane::health::State;
 using corvane::health::Tracker;
-using corvane::health::TrackerTestAccess;
 using corvane::health::testing::AnswerStatus;
 using corvane::health::testing::RunUntilDone;
 using corvane::health::testing::TestBackend;
@@ -81,9 +68,7 @@ std::vector<std::string> namesOf(const std::vector<State>& states) {
 // and the line feed).
 class HealthTracker : public ::testing::Test {
  protected:
-  void record(std::string_view name, ProbeResult result) {
-    TrackerTestAccess::record(tracker_, name, std::move(result));
-  }
+  void record(std::string_view name, ProbeResult result) { tracker_.recordForTest(name, std::move(result)); }
 
   // The status text inside the response that Cached gives, after checking that the
   // response is exactly that text framed; nothing when Cached gives none.
@@ -243,7 +228,7 @@ TEST_F(HealthTracker, ProbeCycleRecordsEveryServerAndDropsTheUnlisted) {
   cfg.ConnectTimeoutSecs = 30;
   const RefusingPort refusing(io);
   cfg.Servers = {serverAt("b", refusing.address()), serverAt("d", answering.address())};
-  RunUntilDone(io, TrackerTestAccess::probeAll(tracker_, shutdown, cfg));
+  RunUntilDone(io, tracker_.probeAllForTest(shutdown, cfg));
 
   const auto states = tracker_.Snapshot();
   EXPECT_THAT(namesOf(states), ElementsAre("b", "d"));
@@ -273,7 +258,7 @@ TEST_F(HealthTracker, ProbeCycleProbesAllServersAtOnce) {
   Config cfg;
   cfg.ConnectTimeoutSecs = 30;
   cfg.Servers = {serverAt("first", first.address()), serverAt("second", second.address())};
-  RunUntilDone(io, TrackerTestAccess::probeAll(tracker_, shutdown, cfg));
+  RunUntilDone(io, tracker_.probeAllForTest(shutdown, cfg));
 
   const auto states = tracker_.Snapshot();
   ASSERT_EQ(states.size(), 2u);
@@ -308,7 +293,7 @@ TEST(ProbeCycle, KeepsAtMostTheBoundInFlightAndProbesEveryServerInListOrder) {
   }
   boost::asio::io_context io;
   ShutdownSignal shutdown;
-  RunUntilDone(io, TrackerTestAccess::probeAll(tracker, shutdown, cfg));
+  RunUntilDone(io, tracker.probeAllForTest(shutdown, cfg));
 
   EXPECT_EQ(most, Tracker::kMaxProbesInFlight);
   EXPECT_EQ(inFlight, 0u);

@@ -113,8 +113,8 @@ TEST(History, MemoryStaysUnderTheCapWithManyServers) {
     h.Record(at(t), servers);
   }
 
-  EXPECT_LE(h.MemoryBytes(), cap);
-  EXPECT_EQ(h.MemoryBytes(), seriesBytes + 3 * seriesBytes + 2 * hourBytes);
+  EXPECT_LE(h.memoryBytesForTest(), cap);
+  EXPECT_EQ(h.memoryBytesForTest(), seriesBytes + 3 * seriesBytes + 2 * hourBytes);
   const auto all = h.Servers();
   ASSERT_EQ(all.size(), 5u);  // past the cap, no history at all
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -127,8 +127,8 @@ TEST(History, MemoryStaysUnderTheCapWithManyServers) {
 
   // Dropping servers gives their memory back, and the room goes to the next ones.
   h.Record(at(kStart + 70), Servers{{"late", at(kStart + 70)}});
-  EXPECT_EQ(h.MemoryBytes(), 2 * seriesBytes);
-  EXPECT_EQ(History().MemoryBytes(), seriesBytes);
+  EXPECT_EQ(h.memoryBytesForTest(), 2 * seriesBytes);
+  EXPECT_EQ(History().memoryBytesForTest(), seriesBytes);
 }
 
 }  // namespace

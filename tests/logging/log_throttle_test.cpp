@@ -41,23 +41,23 @@ TEST(LogThrottle, AFullTableDropsExpiredKeysAndSharesOneEntryForTheRest) {
   FakeClock clock;
   LogThrottle throttle(1s, 3, clock.fn());
   for (const char* key : {"a", "b", "c"}) EXPECT_EQ(throttle.Admit(key), 0);
-  EXPECT_EQ(throttle.size(), 3u);
+  EXPECT_EQ(throttle.sizeForTest(), 3u);
 
   // No room and nothing expired: new keys share the overflow entry, still limited.
   EXPECT_EQ(throttle.Admit("d"), 0);
   EXPECT_EQ(throttle.Admit("e"), std::nullopt);
   EXPECT_EQ(throttle.Admit("f"), std::nullopt);
-  EXPECT_EQ(throttle.size(), 3u);
+  EXPECT_EQ(throttle.sizeForTest(), 3u);
   EXPECT_EQ(throttle.Admit("a"), std::nullopt);  // held keys keep their own limit
 
   // A thousand made-up keys later the table is no bigger.
   for (int i = 0; i < 1000; ++i) (void)throttle.Admit("random-" + std::to_string(i));
-  EXPECT_EQ(throttle.size(), 3u);
+  EXPECT_EQ(throttle.sizeForTest(), 3u);
 
   // Once the interval has passed, expired keys make room for new ones.
   clock.now += 1s;
   EXPECT_EQ(throttle.Admit("g"), 0);
-  EXPECT_EQ(throttle.size(), 1u);
+  EXPECT_EQ(throttle.sizeForTest(), 1u);
   EXPECT_EQ(throttle.Admit("a"), 0);  // dropped with the rest, so it starts afresh
 }
 

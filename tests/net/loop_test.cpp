@@ -51,7 +51,8 @@ TEST_P(LoopTest, KeepsTheEndThatArrivedWithTheBytes) {
   ASSERT_FALSE(*p.player.arm(Want::Read));
   asio::write(p.peer, asio::buffer("bye", 3));
   p.peer.shutdown(asio::socket_base::shutdown_send);
-  for (auto due = std::chrono::steady_clock::now() + 5s; recorder.seen.empty() && std::chrono::steady_clock::now() < due;)
+  for (auto due = std::chrono::steady_clock::now() + 5s;
+       recorder.seen.empty() && std::chrono::steady_clock::now() < due;)
     ctx_.run_one_for(10ms);
   ASSERT_FALSE(recorder.seen.empty());
   EXPECT_EQ(recorder.seen[0].substr(0, 3), "5 r");
@@ -62,7 +63,8 @@ TEST_P(LoopTest, KeepsTheEndThatArrivedWithTheBytes) {
   auto armed = p.player.arm(Want::Read);
   ASSERT_TRUE(armed.ok());
   if (!*armed) {
-    for (auto due = std::chrono::steady_clock::now() + 5s; recorder.seen.size() < 2 && std::chrono::steady_clock::now() < due;)
+    for (auto due = std::chrono::steady_clock::now() + 5s;
+         recorder.seen.size() < 2 && std::chrono::steady_clock::now() < due;)
       ctx_.run_one_for(10ms);
   }
   EXPECT_EQ(p.player.receive(asio::buffer(into)).kind, IoResult::Kind::Ended);
@@ -91,7 +93,8 @@ TEST_P(LoopTest, ReportsAFailureToAWatcherThatWaitsForNothing) {
   ASSERT_TRUE(p.player.watch(&recorder, 1).ok());
   p.peer.set_option(asio::socket_base::linger(true, 0));
   p.peer.close();  // a reset
-  for (auto due = std::chrono::steady_clock::now() + 5s; recorder.seen.empty() && std::chrono::steady_clock::now() < due;)
+  for (auto due = std::chrono::steady_clock::now() + 5s;
+       recorder.seen.empty() && std::chrono::steady_clock::now() < due;)
     ctx_.run_one_for(10ms);
   ASSERT_FALSE(recorder.seen.empty());
   EXPECT_NE(recorder.seen.back().find(" f"), std::string::npos) << recorder.seen.back();

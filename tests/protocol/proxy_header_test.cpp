@@ -97,5 +97,31 @@ TEST(ProxyHeader, SendsLocalWhenAnAddressIsNotTcp) {
   EXPECT_EQ(proxyV2Header(std::nullopt, std::nullopt), want);
 }
 
+// What Corvane writes to a backend, read back as a trusted balancer's header would be:
+// the reader and the writer agree on the format.
+TEST(ProxyHeader, ReadsBackWhatItWrites) {
+  struct Case {
+    Endpoint source, destination;
+    std::size_t size;
+    Endpoint wantSource, wantDestination;
+  };
+  const Case cases[] = {
+      {tcp("203.0.113.7", 51234), tcp("198.51.100.10", 25565), 28, tcp("203.0.113.7", 51234),
+       tcp("198.51.100.10", 25565)},
+      {tcp("2001:db8::1", 40000), tcp("2001:db8::10", 25565), 52, tcp("2001:db8::1", 40000),
+       tcp("2001:db8::10", 25565)},
+      {tcp("2001:db8::1", 1), tcp("198.51.100.10", 2), 52, tcp("2001:db8::1", 1), tcp("::ffff:198.51.100.10", 2)},
+      {std::nullopt, tcp("198.51.100.10", 25565), 16, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Bytes written = proxyV2Header(c.source, c.destination);
+    const ProxyHeaderScan read = ScanProxyHeader(written);
+    ASSERT_EQ(read.kind, ProxyHeaderScan::Complete) << read.error;
+    EXPECT_EQ(read.size, c.size);
+    EXPECT_EQ(read.addresses.source, c.wantSource);
+    EXPECT_EQ(read.addresses.destination, c.wantDestination);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::protocol

@@ -1,6 +1,11 @@
 #include "proxy/address_limits.hpp"
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
@@ -10,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::proxy::ConnCount;
 using corvane::proxy::ConnRate;
 using corvane::proxy::PeerGroup;
 using std::chrono::steady_clock;
@@ -73,10 +79,10 @@ TEST(ConnRate, RefilledBucketsAreDroppedAndTheTableIsCapped) {
   FakeClock clock;
   ConnRate rate(4, clock.fn());
   for (const char* g : {"a", "b", "c"}) EXPECT_TRUE(rate.Admit(g, 1));
-  EXPECT_EQ(rate.size(), 3u);
+  EXPECT_EQ(rate.sizeForTest(), 3u);
   clock.now += 2s;  // every bucket is full again
   EXPECT_TRUE(rate.Admit("d", 1));
-  EXPECT_EQ(rate.size(), 1u);
+  EXPECT_EQ(rate.sizeForTest(), 1u);
 
   // Random sources beyond the cap: the table stays at the cap, evicting the group seen
   // longest ago, and groups seen lately keep their state (d gains half a token in the
@@ -86,11 +92,63 @@ TEST(ConnRate, RefilledBucketsAreDroppedAndTheTableIsCapped) {
   for (int i = 0; i < 500; ++i) {
     clock.now += 1ms;
     EXPECT_TRUE(rate.Admit("random-" + std::to_string(i), 1));
-    EXPECT_LE(rate.size(), 4u);
+    EXPECT_LE(rate.sizeForTest(), 4u);
     if (i % 2 == 0) (void)rate.Admit("d", 1);  // d stays among the most recent
   }
   EXPECT_FALSE(rate.Admit("d", 1));
-  EXPECT_EQ(rate.size(), 4u);
+  EXPECT_EQ(rate.sizeForTest(), 4u);
+}
+
+TEST(ConnCount, HoldsTheLimitUnderConcurrency) {
+  // Eight threads race for slots of one group with a limit of 3: at most 3 win at any
+  // time, and giving every slot back removes the group.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  ConnCount count;
+  std::atomic<int> held{0};
+  std::atomic<int> maxHeld{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::optional<ConnCount::Slot> slot = count.Acquire("203.0.113.7", 3);
+        if (!slot) continue;
+        const int now = held.fetch_add(1) + 1;
+        int seen = maxHeld.load();
+        while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
+        }
+        held.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(maxHeld.load(), 3);
+  EXPECT_EQ(count.groupsForTest(), 0u);
+}
+
+TEST(ConnCount, CountsEvenWithoutALimitAndGivesASlotBackOnceItGoes) {
+  ConnCount count;
+  std::vector<ConnCount::Slot> held;
+  const auto take = [&](const char* group, std::int64_t limit) {
+    std::optional<ConnCount::Slot> slot = count.Acquire(group, limit);
+    if (slot) held.push_back(std::move(*slot));
+    return slot.has_value();
+  };
+  EXPECT_TRUE(take("a", 2));
+  EXPECT_TRUE(take("a", 2));
+  EXPECT_FALSE(take("a", 2));
+  EXPECT_TRUE(take("b", 2));  // other groups are separate
+  {
+    // A slot moved on is given back once, by its last holder.
+    ConnCount::Slot moved(std::move(held.front()));
+  }
+  EXPECT_TRUE(take("a", 2));  // a freed slot is usable again
+  EXPECT_FALSE(take("a", 2));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(take("c", 0));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(take("d", -1));
+  EXPECT_EQ(count.groupsForTest(), 4u);
+  held.clear();
+  EXPECT_EQ(count.groupsForTest(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "proxy/proxy_header_read.hpp"
+#include "protocol/proxy_header_read.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 
-namespace corvane::proxy {
+namespace corvane::protocol {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,6 +150,14 @@ TEST(ScanProxyHeader, ReadsVersion1Lines) {
   }
 }
 
+// "PROXY UNKNOWN " and `filler` x's, then `end`. (Built by appending: g++ 12 warns
+// falsely of bounds on a literal added to a string.)
+std::string unknownLine(std::size_t filler, std::string_view end = {}) {
+  std::string line = "PROXY UNKNOWN ";
+  line.append(filler, 'x').append(end);
+  return line;
+}
+
 TEST(ScanProxyHeader, RefusesBadVersion1Lines) {
   const struct {
     std::string line;
@@ -166,7 +174,7 @@ TEST(ScanProxyHeader, RefusesBadVersion1Lines) {
       {"PROXY UDP4 203.0.113.7 198.51.100.10 1 25565\r\n", "proxy header: unknown protocol"},
       {"PROXX TCP4", "proxy header: bad signature"},
       // Longer than a version 1 line may be, and still no line feed.
-      {"PROXY UNKNOWN " + std::string(93, 'x'), "proxy header: line too long"},
+      {unknownLine(93), "proxy header: line too long"},
   };
   for (const auto& c : cases) {
     const ProxyHeaderScan s = scan(text(c.line));
@@ -174,8 +182,8 @@ TEST(ScanProxyHeader, RefusesBadVersion1Lines) {
     EXPECT_EQ(s.error, c.error) << c.line;
   }
   // One byte shorter, a line without one may still end within the limit.
-  EXPECT_EQ(scan(text("PROXY UNKNOWN " + std::string(92, 'x'))).kind, ProxyHeaderScan::Incomplete);
-  EXPECT_EQ(scan(text("PROXY UNKNOWN " + std::string(91, 'x') + "\r\n")).kind, ProxyHeaderScan::Complete);
+  EXPECT_EQ(scan(text(unknownLine(92))).kind, ProxyHeaderScan::Incomplete);
+  EXPECT_EQ(scan(text(unknownLine(91, "\r\n"))).kind, ProxyHeaderScan::Complete);
 }
 
 using corvane::testing::SocketPair;
@@ -269,4 +277,4 @@ TEST(TakeWholeProxyHeader, TakesAWholeHeaderAndLeavesAPartOneUntouched) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy
+}  // namespace corvane::protocol

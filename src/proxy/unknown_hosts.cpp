@@ -1,8 +1,8 @@
-#include "history/unknown_hosts.hpp"
+#include "proxy/unknown_hosts.hpp"
 
 #include "router/router.hpp"
 
-namespace corvane::history {
+namespace corvane::proxy {
 
 UnknownHosts::UnknownHosts(std::size_t capacity) : capacity_(capacity) {}
 
@@ -33,4 +33,4 @@ std::vector<UnknownHosts::Entry> UnknownHosts::Snapshot() const {
   return {recent_.begin(), recent_.end()};
 }
 
-}  // namespace corvane::history
+}  // namespace corvane::proxy

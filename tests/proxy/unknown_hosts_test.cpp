@@ -1,4 +1,4 @@
-#include "history/unknown_hosts.hpp"
+#include "proxy/unknown_hosts.hpp"
 
 #include <chrono>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::history {
+namespace corvane::proxy {
 namespace {
 
 using std::chrono::seconds;
@@ -34,19 +34,19 @@ TEST(UnknownHosts, CountsEachNormalisedAddressOnceMostRecentFirst) {
 TEST(UnknownHosts, ForgetsTheOneSeenLongestAgoPastItsCapacity) {
   UnknownHosts u(3);
   const Clock::time_point t0{seconds(1'700'000'000)};
-  u.record("a", t0);
-  u.record("b", t0 + seconds(1));
-  u.record("c", t0 + seconds(2));
-  u.record("a", t0 + seconds(3));  // a is recent again, so b goes next
-  u.record("d", t0 + seconds(4));
+  u.recordForTest("a", t0);
+  u.recordForTest("b", t0 + seconds(1));
+  u.recordForTest("c", t0 + seconds(2));
+  u.recordForTest("a", t0 + seconds(3));  // a is recent again, so b goes next
+  u.recordForTest("d", t0 + seconds(4));
   EXPECT_EQ(hosts(u), (std::vector<std::string>{"d", "a", "c"}));
   EXPECT_EQ(u.Snapshot()[1].count, 2);
   EXPECT_EQ(u.Snapshot()[1].lastSeen, t0 + seconds(3));
   // A flood of distinct names costs no more than the capacity.
-  for (int i = 0; i < 10'000; ++i) u.record("flood-" + std::to_string(i), t0 + seconds(5));
+  for (int i = 0; i < 10'000; ++i) u.recordForTest("flood-" + std::to_string(i), t0 + seconds(5));
   EXPECT_EQ(u.Snapshot().size(), 3u);
   EXPECT_EQ(hosts(u).front(), "flood-9999");
 }
 
 }  // namespace
-}  // namespace corvane::history
+}  // namespace corvane::proxy

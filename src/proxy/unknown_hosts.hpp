@@ -13,7 +13,7 @@
 
 #include "core/text_map.hpp"
 
-namespace corvane::history {
+namespace corvane::proxy {
 
 // The most recent distinct addresses, each with how often it was typed and when last.
 // Bounded: however many different names arrive, it holds at most `capacity` entries,
@@ -41,17 +41,20 @@ class UnknownHosts {
   // Notes one attempt with an address typed as it arrived: it is put in the router's
   // normal form first, so "Play.Example.com." and "play.example.com" are one entry.
   void Record(std::string_view typed);
-  // The same with an address already in normal form and the moment given. For tests.
-  void record(std::string_view host, std::chrono::system_clock::time_point now);
+  // The same with an address already in normal form and the moment given, so that a
+  // test controls the order of the entries.
+  void recordForTest(std::string_view host, std::chrono::system_clock::time_point now) { record(host, now); }
 
   // Most recently seen first.
   std::vector<Entry> Snapshot() const;
 
  private:
+  void record(std::string_view host, std::chrono::system_clock::time_point now);
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::list<Entry> recent_;  // most recent first
   core::TextMap<std::list<Entry>::iterator> index_;
 };
 
-}  // namespace corvane::history
+}  // namespace corvane::proxy
