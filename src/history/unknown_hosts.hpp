@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/text_map.hpp"
 
 namespace corvane::history {
@@ -49,9 +49,9 @@ class UnknownHosts {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<Entry> recent_;  // most recent first
-  core::TextMap<std::list<Entry>::iterator> index_;
+  mutable core::Mutex mu_;
+  std::list<Entry> recent_ GUARDED_BY(mu_);  // most recent first
+  core::TextMap<std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::history

@@ -32,7 +32,7 @@ bool ConnRate::Admit(const std::string& group, std::int64_t rate) {
   const auto now = now_();
   const double perSecond = static_cast<double>(rate);
   const double burst = 2 * perSecond;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   dropRefilled(now);
   if (auto it = index_.find(group); it != index_.end()) {
     Bucket& bucket = *it->second;
@@ -61,7 +61,7 @@ void ConnRate::dropRefilled(std::chrono::steady_clock::time_point now) {
 }
 
 std::size_t ConnRate::size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lru_.size();
 }
 

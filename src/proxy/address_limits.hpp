@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "core/mutex.hpp"
 
 namespace corvane::proxy {
 
@@ -59,13 +60,13 @@ class ConnRate {
   };
   using Lru = std::list<Bucket>;  // most recently seen first
 
-  void dropRefilled(std::chrono::steady_clock::time_point now);
+  void dropRefilled(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const std::size_t capacity_;
   const Now now_;
-  mutable std::mutex mu_;  // guards lru_ and index_
-  Lru lru_;
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // keys view the buckets' group
+  mutable core::Mutex mu_;
+  Lru lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, Lru::iterator> index_ GUARDED_BY(mu_);  // keys view the buckets' group
 };
 
 }  // namespace corvane::proxy

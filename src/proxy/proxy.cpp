@@ -82,7 +82,7 @@ Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log
 }
 
 bool Proxy::acquireIP(const std::string& ip, std::int64_t limit) {
-  std::lock_guard lock(ipMu_);
+  core::MutexLock lock(ipMu_);
   auto it = ipConns_.find(ip);
   const std::int64_t count = it == ipConns_.end() ? 0 : it->second;
   if (limit > 0 && count >= limit) return false;
@@ -95,7 +95,7 @@ bool Proxy::acquireIP(const std::string& ip, std::int64_t limit) {
 }
 
 void Proxy::releaseIP(const std::string& ip) {
-  std::lock_guard lock(ipMu_);
+  core::MutexLock lock(ipMu_);
   auto it = ipConns_.find(ip);
   if (it == ipConns_.end()) return;
   if (--it->second < 1) ipConns_.erase(it);

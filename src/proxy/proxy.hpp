@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/manager.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "history/history.hpp"
 #include "history/unknown_hosts.hpp"
@@ -216,8 +216,8 @@ class Proxy {
   Stats stats_;
   history::UnknownHosts unknownHosts_;
   history::History history_;
-  std::mutex ipMu_;  // guards ipConns_
-  std::unordered_map<std::string, std::int64_t> ipConns_;
+  core::Mutex ipMu_;
+  std::unordered_map<std::string, std::int64_t> ipConns_ GUARDED_BY(ipMu_);
   CopyMode copyMode_ = CopyMode::ZeroCopy;
   logging::LogThrottle unreachableLog_;
   ConnRate connRate_;
