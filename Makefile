@@ -27,8 +27,10 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# Everyday work: the release build's unit and process-level tests, a few minutes.
+# Everyday work: the layout check, then the release build's unit and process-level
+# tests, a few minutes.
 check: release
+	@bash scripts/format-check
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Every C++ file laid out as .clang-format says (scripts/format-check --fix rewrites).
@@ -70,20 +72,21 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 test-debug: debug
 	@$(SANITIZER_ENV) ctest --test-dir build-debug --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the tests of the parts that share state between threads; only
-# those test programs are built.
-TSAN_TESTS := logging_test config_test config_slow_save_test health_test proxy_unit_test relay_test admin_test admin_server_test
+# ThreadSanitizer over the tests labelled tsan, those of the parts that share state
+# between threads (LABEL tsan where tests/ registers them), the relay's run waiting
+# through Asio included. Only their programs are built; a tree where no test carries
+# the label fails.
 tsan: deps
 	@cmake --preset tsan >/dev/null
-	@bash scripts/tsan $(TSAN_TESTS)
-	@# and the relay once more waiting through Asio, as without the edge-triggered loop
-	@CORVANE_PORTABLE_RELAY=1 bash scripts/tsan relay_test
+	@JOBS=$(JOBS) bash scripts/tsan
 
-# libFuzzer targets (clang-14) in build-fuzz; `make fuzz` runs each for FUZZ_SECONDS.
+# libFuzzer targets (clang-14) in build-fuzz, and every library under src/ compiled
+# there with clang's thread-safety analysis (-Wthread-safety, warnings as errors);
+# `make fuzz` runs each fuzz target for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 fuzz-build: deps-fuzz
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz --target corvane_fuzzers -j $(JOBS)
+	@cmake --build --preset fuzz --target corvane_fuzzers corvane_libraries -j $(JOBS)
 
 fuzz: fuzz-build
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz

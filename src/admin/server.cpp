@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/mutex.hpp"
 #include "net/accept_policy.hpp"
 #include "net/lingering_close.hpp"
 #include "net/shutdown.hpp"
@@ -59,14 +59,14 @@ class Registry {
   // False once closeAll has run or while limit connections are open: the caller drops
   // the connection.
   bool add(const std::shared_ptr<Connection>& conn) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_ || open_.size() >= limit_) return false;
     open_.emplace(conn.get(), conn);
     return true;
   }
 
   void remove(const Connection* conn) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     open_.erase(conn);
   }
 
@@ -74,7 +74,7 @@ class Registry {
   void closeAll() {
     std::vector<std::shared_ptr<Connection>> open;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       closed_ = true;
       for (const auto& [key, weak] : open_) {
         if (auto conn = weak.lock()) open.push_back(std::move(conn));
@@ -87,9 +87,9 @@ class Registry {
 
  private:
   const std::size_t limit_;
-  std::mutex mu_;  // guards closed_ and open_
-  bool closed_ = false;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
+  core::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_ GUARDED_BY(mu_);
 };
 
 struct Body {

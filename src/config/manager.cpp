@@ -50,14 +50,14 @@ Result<std::unique_ptr<Manager>> Manager::New(std::string path, logging::Logger&
 }
 
 void Manager::OnChange(Subscriber fn) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   subs_.push_back(std::move(fn));
 }
 
 void Manager::apply(std::string raw, ConfigPtr cfg) {
   std::vector<Subscriber> subs;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     raw_ = std::move(raw);
     subs = subs_;
   }
@@ -75,7 +75,7 @@ void Manager::reloadNow() {
   Result<std::string> bytes = sys::ReadFile(path_);
   if (!bytes) return;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (*bytes == raw_) return;
   }
 
@@ -83,7 +83,7 @@ void Manager::reloadNow() {
   if (!parsed) {
     log_.error("config reload rejected, keeping previous config", {{"err", parsed.error()}});
     // Remembered, so that this content is reported once and not parsed again.
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     raw_ = std::move(bytes).value();
     return;
   }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 
 namespace corvane::logging {
@@ -115,9 +115,9 @@ class Manager {
 
   std::string path_;
   std::atomic<ConfigPtr> cur_;
-  std::mutex mu_;    // guards raw_ and subs_; never held during I/O or calls out
-  std::string raw_;  // the file bytes last taken into account, accepted or rejected
-  std::vector<Subscriber> subs_;
+  core::Mutex mu_;                   // never held during I/O or calls out
+  std::string raw_ GUARDED_BY(mu_);  // the file bytes last taken into account, accepted or rejected
+  std::vector<Subscriber> subs_ GUARDED_BY(mu_);
   logging::Logger& log_;
   std::unique_ptr<FileThread> files_;  // last, so that it stops before the rest goes
 };

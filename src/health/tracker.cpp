@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -65,7 +64,7 @@ asio::awaitable<void> Tracker::probeAll(net::ShutdownSignal& shutdown, const con
   std::set<std::string_view, std::less<>> names;
   for (const auto& server : cfg.Servers) names.insert(server.Name);
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     std::erase_if(st_, [&](const auto& entry) { return !names.contains(entry.first); });
   }
   // A probe task ends by exception only on resource exhaustion; do not hide it.
@@ -107,7 +106,7 @@ void Tracker::record(std::string_view name, ProbeResult result) {
 
   std::shared_ptr<const State> previous;
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     auto [it, inserted] = st_.try_emplace(next->Name);
     previous = std::exchange(it->second, next);
   }
@@ -124,7 +123,7 @@ std::shared_ptr<const protocol::Bytes> Tracker::Cached(std::string_view name,
                                                        std::chrono::steady_clock::duration maxAge) const {
   std::shared_ptr<const State> state;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     if (auto it = st_.find(name); it != st_.end()) state = it->second;
   }
   // The record is immutable, so it is read outside the lock.
@@ -136,7 +135,7 @@ std::shared_ptr<const protocol::Bytes> Tracker::Cached(std::string_view name,
 std::vector<State> Tracker::Snapshot() const {
   std::vector<std::shared_ptr<const State>> records;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     records.reserve(st_.size());
     for (const auto& [name, state] : st_) records.push_back(state);
   }

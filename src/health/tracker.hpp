@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/manager.hpp"
+#include "core/mutex.hpp"
 #include "health/clock.hpp"
 #include "health/probe.hpp"
 #include "health/state.hpp"
@@ -91,9 +91,9 @@ class Tracker {
   logging::Logger& log_;
   Clock clock_;
   ProbeFn probe_;
-  mutable std::shared_mutex mu_;  // guards st_
+  mutable core::SharedMutex mu_;
   // Ordered by name, so Snapshot needs no sort.
-  std::map<std::string, std::shared_ptr<const State>, std::less<>> st_;
+  std::map<std::string, std::shared_ptr<const State>, std::less<>> st_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::health

@@ -66,7 +66,7 @@ void History::add(Track& track, const Sample& s) {
 void History::Record(const Sample& totals, const std::vector<std::pair<std::string, Sample>>& servers) {
   std::set<std::string_view> configured;
   for (const auto& entry : servers) configured.insert(entry.first);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   add(totals_, totals);
   for (auto it = servers_.begin(); it != servers_.end();) {
     if (configured.contains(it->first)) {
@@ -91,12 +91,12 @@ void History::Record(const Sample& totals, const std::vector<std::pair<std::stri
 Series History::copy(const Track& track) { return Series{track.hour.samples(), track.day.samples()}; }
 
 Series History::Totals() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return copy(totals_);
 }
 
 std::vector<std::pair<std::string, Series>> History::Servers() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::pair<std::string, Series>> out;
   out.reserve(servers_.size());
   for (const auto& [name, track] : servers_) out.emplace_back(name, copy(track));
@@ -104,14 +104,14 @@ std::vector<std::pair<std::string, Series>> History::Servers() const {
 }
 
 std::optional<Series> History::Server(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = servers_.find(name);
   if (it == servers_.end()) return std::nullopt;
   return copy(it->second);
 }
 
 std::size_t History::memoryBytesForTest() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return bytes_;
 }
 

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.hpp"
 
 namespace corvane::history {
 
@@ -103,15 +104,15 @@ class History {
     std::optional<Sample> minute;  // the minute being rolled up
   };
 
-  void add(Track& track, const Sample& s);
+  void add(Track& track, const Sample& s) REQUIRES(mu_);
   static Series copy(const Track& track);
   std::size_t seriesBytes(bool withDay) const;
 
   const Options options_;
-  mutable std::mutex mu_;
-  Track totals_;
-  std::map<std::string, Track, std::less<>> servers_;
-  std::size_t bytes_ = 0;
+  mutable core::Mutex mu_;
+  Track totals_ GUARDED_BY(mu_);
+  std::map<std::string, Track, std::less<>> servers_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::history

@@ -110,7 +110,7 @@ Logger::Logger(Level minimum, LineWriter writer, MillisClock clock)
 
 Logger::~Logger() {
   {
-    const std::lock_guard lock(queueMu_);
+    const core::MutexLock lock(queueMu_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -132,7 +132,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   appendRecord(line, level, msg, attrs);
   bool wakeWriter = false;
   {
-    const std::lock_guard lock(queueMu_);
+    const core::MutexLock lock(queueMu_);
     // The queue only shrinks when the writer takes all of it, so once a record is
     // dropped every later one is too until then, and the count's record, written after
     // the taken queue, stands where the dropped records would have.
@@ -152,10 +152,10 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
 void Logger::flush() { writeQueued(); }
 
 void Logger::writeQueued() {
-  const std::lock_guard writing(writeMu_);
+  const core::MutexLock writing(writeMu_);
   std::uint64_t dropped = 0;
   {
-    const std::lock_guard lock(queueMu_);
+    const core::MutexLock lock(queueMu_);
     writing_.swap(queue_);
     dropped = std::exchange(droppedSince_, 0);
   }
@@ -168,12 +168,12 @@ void Logger::writeQueued() {
 void Logger::runWriter() {
   for (;;) {
     {
-      std::unique_lock lock(queueMu_);
+      core::MutexLock lock(queueMu_);
       // Idle again after every wake-up that finds nothing: a flush may have written the
       // queue out between the call that woke this thread and this check.
       while (queue_.empty() && !stopping_) {
         writerIdle_ = true;
-        wake_.wait(lock);
+        lock.wait(wake_);
       }
       writerIdle_ = false;
       if (stopping_) return;

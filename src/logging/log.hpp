@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,8 @@
 #include <type_traits>
 
 #include <boost/system/error_code.hpp>
+
+#include "core/mutex.hpp"
 
 namespace corvane {
 class Error;
@@ -118,14 +119,14 @@ class Logger {
   Level min_;
   LineWriter writer_;
   MillisClock clock_;
-  std::mutex writeMu_;   // one writer_ call at a time, and the queue taken in order; never taken by log
-  std::string writing_;  // guarded by writeMu_: the taken queue, its room kept for reuse
-  std::mutex queueMu_;   // never held during a writer_ call
-  std::condition_variable wake_;
-  std::string queue_;               // guarded by queueMu_, as are the count and the two flags
-  std::uint64_t droppedSince_ = 0;  // records dropped since the queue was last taken
-  bool writerIdle_ = false;
-  bool stopping_ = false;
+  core::Mutex writeMu_;  // one writer_ call at a time, and the queue taken in order; never taken by log
+  std::string writing_ GUARDED_BY(writeMu_);  // the taken queue, its room kept for reuse
+  core::Mutex queueMu_;                       // never held during a writer_ call
+  std::condition_variable_any wake_;
+  std::string queue_ GUARDED_BY(queueMu_);
+  std::uint64_t droppedSince_ GUARDED_BY(queueMu_) = 0;  // records dropped since the queue was last taken
+  bool writerIdle_ GUARDED_BY(queueMu_) = false;
+  bool stopping_ GUARDED_BY(queueMu_) = false;
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::thread writerThread_;
 };

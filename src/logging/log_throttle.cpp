@@ -10,7 +10,7 @@ LogThrottle::LogThrottle(std::chrono::steady_clock::duration interval, std::size
 
 std::optional<std::int64_t> LogThrottle::Admit(std::string_view key) {
   const auto now = now_();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // A heterogeneous find would spare this copy; the lines held back are rare next to
   // the work that produced them, and the key is short.
   std::string owned(key);
@@ -45,7 +45,7 @@ void LogThrottle::dropExpired(std::chrono::steady_clock::time_point now) {
 }
 
 std::size_t LogThrottle::sizeForTest() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/mutex.hpp"
 
 namespace corvane::logging {
 
@@ -45,16 +46,16 @@ class LogThrottle {
     std::chrono::steady_clock::time_point last;  // when the last line went out
     std::int64_t suppressed = 0;                 // left out since then
   };
-  std::optional<std::int64_t> admitEntry(Entry& entry, std::chrono::steady_clock::time_point now);
-  void dropExpired(std::chrono::steady_clock::time_point now);
+  std::optional<std::int64_t> admitEntry(Entry& entry, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  void dropExpired(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const std::chrono::steady_clock::duration interval_;
   const std::size_t capacity_;
   const Now now_;
-  mutable std::mutex mu_;  // guards entries_, overflow_ and swept_; never held while logging
-  std::unordered_map<std::string, Entry> entries_;
-  std::optional<Entry> overflow_;
-  std::optional<std::chrono::steady_clock::time_point> swept_;  // the last dropExpired walk
+  mutable core::Mutex mu_;  // never held while logging
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::optional<Entry> overflow_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> swept_ GUARDED_BY(mu_);  // the last dropExpired walk
 };
 
 }  // namespace corvane::logging

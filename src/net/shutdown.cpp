@@ -32,7 +32,7 @@ ShutdownSignal::Subscription::~Subscription() {
 void ShutdownSignal::fire() {
   std::vector<std::function<void()>> run;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fired_.exchange(true, std::memory_order_acq_rel)) return;
     for (auto& [id, fn] : callbacks_) run.push_back(std::move(fn));
     callbacks_.clear();
@@ -42,7 +42,7 @@ void ShutdownSignal::fire() {
 
 ShutdownSignal::Subscription ShutdownSignal::onFire(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!fired_.load(std::memory_order_acquire)) {
       auto id = next_++;
       callbacks_.emplace(id, std::move(fn));
@@ -54,7 +54,7 @@ ShutdownSignal::Subscription ShutdownSignal::onFire(std::function<void()> fn) {
 }
 
 void ShutdownSignal::remove(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   callbacks_.erase(id);
 }
 

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "core/mutex.hpp"
 
 namespace corvane::net {
 
@@ -49,9 +50,9 @@ class ShutdownSignal {
   void remove(std::uint64_t id);
 
   std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  core::Mutex mu_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 // Waits for `duration` or until the signal fires, whichever comes first, on the

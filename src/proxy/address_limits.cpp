@@ -32,7 +32,7 @@ bool ConnRate::Admit(const std::string& group, std::int64_t rate) {
   const auto now = now_();
   const double perSecond = static_cast<double>(rate);
   const double burst = 2 * perSecond;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   dropRefilled(now);
   if (auto it = index_.find(group); it != index_.end()) {
     Bucket& bucket = *it->second;
@@ -61,7 +61,7 @@ void ConnRate::dropRefilled(std::chrono::steady_clock::time_point now) {
 }
 
 std::size_t ConnRate::sizeForTest() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lru_.size();
 }
 
@@ -74,7 +74,7 @@ ConnCount::Slot::~Slot() {
 
 std::optional<ConnCount::Slot> ConnCount::Acquire(const std::string& group, std::int64_t limit) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = open_.find(group);
     const std::int64_t count = it == open_.end() ? 0 : it->second;
     if (limit > 0 && count >= limit) return std::nullopt;
@@ -88,14 +88,14 @@ std::optional<ConnCount::Slot> ConnCount::Acquire(const std::string& group, std:
 }
 
 void ConnCount::release(const std::string& group) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = open_.find(group);
   if (it == open_.end()) return;
   if (--it->second < 1) open_.erase(it);
 }
 
 std::size_t ConnCount::groupsForTest() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return open_.size();
 }
 

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "core/mutex.hpp"
 
 namespace corvane::proxy {
 
@@ -60,13 +61,13 @@ class ConnRate {
   };
   using Lru = std::list<Bucket>;  // most recently seen first
 
-  void dropRefilled(std::chrono::steady_clock::time_point now);
+  void dropRefilled(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const std::size_t capacity_;
   const Now now_;
-  mutable std::mutex mu_;  // guards lru_ and index_
-  Lru lru_;
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // keys view the buckets' group
+  mutable core::Mutex mu_;
+  Lru lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, Lru::iterator> index_ GUARDED_BY(mu_);  // keys view the buckets' group
 };
 
 // The connections each address group holds open at once, safe for use from many
@@ -107,8 +108,8 @@ class ConnCount {
  private:
   void release(const std::string& group);
 
-  mutable std::mutex mu_;  // guards open_
-  std::unordered_map<std::string, std::int64_t> open_;
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, std::int64_t> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::proxy

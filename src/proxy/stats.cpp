@@ -12,7 +12,7 @@ Stats::Stats() : Stats(std::chrono::system_clock::now(), std::chrono::steady_clo
 Stats::Stats(SystemTime started, SteadyTime startedSteady) : Started(started), startedSteady_(startedSteady) {}
 
 serverStats& Stats::server(std::string_view name) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = servers_.find(name); it != servers_.end()) return it->second;
   return servers_.try_emplace(std::string(name)).first->second;
 }
@@ -36,7 +36,7 @@ Snapshot Stats::Snapshot(SteadyTime now) const {
   snap.Rejected = rejected.load(std::memory_order_relaxed);
   snap.Unknown = unknown.load(std::memory_order_relaxed);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     snap.Servers.reserve(servers_.size());
     for (const auto& [name, rec] : servers_) {
       snap.Servers.push_back(ServerSnapshot{
@@ -56,7 +56,7 @@ Snapshot Stats::Snapshot(SteadyTime now) const {
 }
 
 void Stats::forEachServer(const std::function<void(std::string_view, const serverStats&)>& fn) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& [name, rec] : servers_) fn(name, rec);
 }
 

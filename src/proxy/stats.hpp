@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/mutex.hpp"
 #include "core/text_map.hpp"
 #include "proxy/live_bytes.hpp"
 
@@ -109,10 +109,10 @@ class Stats {
 
  private:
   const SteadyTime startedSteady_;
-  mutable std::mutex mu_;  // guards the map servers_, not the counters inside its records
+  mutable core::Mutex mu_;  // guards the map, not the counters inside its records
   // Nodes of an unordered_map never move, so references to the records stay valid as
   // the map grows.
-  core::TextMap<serverStats> servers_;
+  core::TextMap<serverStats> servers_ GUARDED_BY(mu_);
 };
 
 // One connection counted in Stats::open from its accept until it ends, the relay it

@@ -13,7 +13,7 @@ void UnknownHosts::Record(std::string_view typed) {
 
 void UnknownHosts::record(std::string_view host, std::chrono::system_clock::time_point now) {
   if (capacity_ == 0) return;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = index_.find(host); it != index_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second);
     ++it->second->count;
@@ -29,7 +29,7 @@ void UnknownHosts::record(std::string_view host, std::chrono::system_clock::time
 }
 
 std::vector<UnknownHosts::Entry> UnknownHosts::Snapshot() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};
 }
 

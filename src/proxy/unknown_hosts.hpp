@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/text_map.hpp"
 
 namespace corvane::proxy {
@@ -52,9 +52,9 @@ class UnknownHosts {
   void record(std::string_view host, std::chrono::system_clock::time_point now);
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<Entry> recent_;  // most recent first
-  core::TextMap<std::list<Entry>::iterator> index_;
+  mutable core::Mutex mu_;
+  std::list<Entry> recent_ GUARDED_BY(mu_);  // most recent first
+  core::TextMap<std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::proxy
