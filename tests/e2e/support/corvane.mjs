@@ -45,11 +45,6 @@ export class Corvane extends Child {
     return listeningPort(await this.waitForLog('corvane listening'));
   }
 
-  // The admin port, likewise from the "admin listening" record.
-  async adminPort() {
-    return listeningPort(await this.waitForLog('admin listening'));
-  }
-
   // Records logged so far, parsed; lines that are not records are left out.
   records() {
     return this.lines.stderr.map(parseRecord).filter(Boolean);
@@ -74,9 +69,10 @@ export class Corvane extends Child {
 //   prefix, name: as for Corvane
 //   waitFor   the message waited for before this gives the process (default
 //             "corvane listening", after which both listeners are open); null: none,
-//             and the ports are then left out (corvane.playersPort() waits for them)
-// Gives { corvane, dir, configPath, port, adminPort, listening } with the players' and
-// admin ports (adminPort undefined without an admin listener) and the record waited for.
+//             and no ports (corvane.playersPort() waits for the players' one)
+// Gives { corvane, dir, configPath, port, adminPort, listening }: the ports logged by
+// the time the record waited for (`listening`) came, undefined for a listener that has
+// not opened (no admin server).
 export async function startCorvane(config, options = {}) {
   const { args = [], env = {}, envFile, configArg = true, prefix, name, waitFor = 'corvane listening' } = options;
   const dir = options.dir ?? mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
