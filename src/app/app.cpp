@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "app/signals.hpp"
 #include "app/version.hpp"
 #include "config/manager.hpp"
+#include "core/host_port.hpp"
 #include "dotenv/dotenv.hpp"
 #include "health/tracker.hpp"
 #include "history/sampler.hpp"
@@ -118,6 +120,22 @@ bool writeStarterIfMissing(const std::string& path, logging::Logger& log) {
   return true;
 }
 
+// Whether a listening address leaves the port to the system (":0", "127.0.0.1:0", or
+// no port at all). Its "listening" line then names the port bound, the only way for the
+// test suites and operators that bind port 0 to learn where to connect; an address with
+// its own port keeps the line without it.
+bool bindsAnyPort(std::string_view bind) {
+  const auto split = core::SplitHostPort(bind);
+  return split && split->port.find_first_not_of('0') == std::string::npos;
+}
+
+// The port a listener has bound; 0 when the system no longer tells it.
+unsigned short boundPort(const asio::ip::tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  const auto endpoint = listener.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
 // The admin server's state and its thread, alive until the process ends. The thread
 // runs an event loop of its own for the listener and every admin connection, so that
 // building or sending a large reply never holds up a worker and the players it relays.
@@ -166,7 +184,9 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
     log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
     return nullptr;
   }
-  log.info("admin listening", {{"addr", bind}});
+  // A port left to the system is known only once bound, so that line waits for the bind.
+  const bool anyPort = bindsAnyPort(bind);
+  if (!anyPort) log.info("admin listening", {{"addr", bind}});
   auto server = std::make_unique<AdminServer>(
       admin::Admin{manager, services.tracker, services.proxy, services.history, std::move(token)});
   auto listener = net::Listen(server->context, bind);
@@ -174,6 +194,7 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
     log.error("admin server", {{"err", listener.error()}});
     return nullptr;
   }
+  if (anyPort) log.info("admin listening", {{"addr", bind}, {"port", boundPort(*listener)}});
   server->listener.emplace(std::move(*listener));
   const asio::any_io_executor executor = server->context.get_executor();
   asio::co_spawn(server->context,
@@ -294,7 +315,12 @@ asio::ip::tcp::acceptor openPlayersListener(asio::io_context& mainContext, const
     log.error("listen", {{"addr", startup.Bind}, {"err", listener.error()}});
     flushLogAndEnd(log, 1);
   }
-  log.info("corvane listening", {{"addr", startup.Bind}, {"servers", startup.Servers.size()}});
+  if (bindsAnyPort(startup.Bind)) {
+    log.info("corvane listening",
+             {{"addr", startup.Bind}, {"servers", startup.Servers.size()}, {"port", boundPort(*listener)}});
+  } else {
+    log.info("corvane listening", {{"addr", startup.Bind}, {"servers", startup.Servers.size()}});
+  }
   return std::move(*listener);
 }
 

@@ -1,13 +1,11 @@
 // The admin HTTP server of a running corvane: its routes and token check, the
 // configuration round trip through the API, and how its start-up fails without harm.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { ping } from './support/game.mjs';
 import { LOOPBACK, RawClient, freePort, httpRequest as request, refusingAddress } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
@@ -22,17 +20,12 @@ after(async () => {
   for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
 });
 
-// Writes `config` (and `envFile`, when given, as .env) into a fresh directory and starts
-// corvane there, waiting until it serves players.
-async function startCorvane(config, { envFile, env = corvaneEnv() } = {}) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-admin-'));
-  dirs.push(dir);
-  const configPath = path.join(dir, 'corvane.json');
-  writeFileSync(configPath, JSON.stringify(config, null, 2));
-  if (envFile !== undefined) writeFileSync(path.join(dir, '.env'), envFile);
-  const corvane = new Corvane(['-config', configPath], { cwd: dir, env });
-  await corvane.waitForLog('corvane listening', { addr: config.bind });
-  return { corvane, dir, configPath };
+// Starts corvane on `config` (and `envFile`, when given, as .env) in a fresh directory,
+// waiting until it serves players.
+async function serve(config, options) {
+  const started = await startCorvane(config, options);
+  dirs.push(started.dir);
+  return started;
 }
 
 // Gives whether something accepts connections at port.
@@ -54,15 +47,14 @@ describe('admin API', { timeout: 60_000 }, () => {
   let config;
 
   before(async () => {
-    adminPort = await freePort();
     config = {
-      bind: `${LOOPBACK}:${await freePort()}`,
-      admin_bind: `${LOOPBACK}:${adminPort}`,
+      bind: ANY_PORT,
+      admin_bind: ANY_PORT,
       probe_interval_secs: 3600,
       servers: [{ name: 'lobby', domains: ['lobby.example'], addresses: [await refusingAddress()] }],
     };
     // The token comes from the env file, as an operator would set it.
-    ({ corvane, configPath } = await startCorvane(config, { envFile: `CORVANE_ADMIN_TOKEN="${TOKEN}"\n` }));
+    ({ corvane, configPath, adminPort } = await serve(config, { envFile: `CORVANE_ADMIN_TOKEN="${TOKEN}"\n` }));
     const started = await corvane.waitForLog('admin listening', { addr: config.admin_bind });
     assert.equal(started.level, 'INFO');
   });
@@ -120,7 +112,7 @@ describe('admin API', { timeout: 60_000 }, () => {
 
   test('an absolute-form target is routed by its path', async () => {
     const cases = [
-      { path: `http://${config.admin_bind}/api/config`, status: 200 },
+      { path: `http://${LOOPBACK}:${adminPort}/api/config`, status: 200 },
       { path: 'http://corvane.test/api/overview?view=all', status: 200 },
       { path: 'http://corvane.test', status: 200, type: 'text/html; charset=utf-8' },
       { path: 'http://corvane.test/index.html', status: 404 },
@@ -178,13 +170,14 @@ describe('admin API', { timeout: 60_000 }, () => {
 describe('admin server start-up', { timeout: 60_000 }, () => {
   test('without a token it warns and nothing listens; without admin_bind it is silent', async () => {
     for (const withBind of [true, false]) {
+      // Known before the start: nothing may listen there after it.
       const adminPort = await freePort();
       const config = {
-        bind: `${LOOPBACK}:${await freePort()}`,
+        bind: ANY_PORT,
         admin_bind: withBind ? `${LOOPBACK}:${adminPort}` : '',
         servers: [],
       };
-      const { corvane } = await startCorvane(config, { env: corvaneEnv({ CORVANE_ADMIN_TOKEN: '' }) });
+      const { corvane } = await serve(config, { env: { CORVANE_ADMIN_TOKEN: '' } });
       const warnings = corvane.records().filter((r) => r.msg === DISABLED);
       assert.equal(warnings.length, withBind ? 1 : 0);
       if (withBind) {
@@ -202,15 +195,15 @@ describe('admin server start-up', { timeout: 60_000 }, () => {
     await new Promise((resolve) => taken.listen(0, LOOPBACK, resolve));
     try {
       const config = {
-        bind: `${LOOPBACK}:${await freePort()}`,
+        bind: ANY_PORT,
         admin_bind: `${LOOPBACK}:${taken.address().port}`,
         servers: [],
       };
-      const { corvane } = await startCorvane(config, { env: corvaneEnv({ CORVANE_ADMIN_TOKEN: TOKEN }) });
+      const { corvane, port } = await serve(config, { env: { CORVANE_ADMIN_TOKEN: TOKEN } });
       const failed = await corvane.waitForLog('admin server');
       assert.equal(failed.level, 'ERROR');
       assert.match(failed.attrs.err, /address already in use/i);
-      const status = await ping(Number(config.bind.split(':')[1]), 'nobody.example');
+      const status = await ping(port, 'nobody.example');
       assert.equal(status.description.text, '§cUnknown server');
       await corvane.stop();
     } finally {

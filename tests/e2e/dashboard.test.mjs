@@ -1,13 +1,13 @@
 // The admin dashboard in a real browser (headless Chromium) against the built corvane,
 // its configuration file on disk and a real game server as the probed backend.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { chromiumPath, launchBrowser, outputDir } from './support/browser.mjs';
-import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping, waitForEnd } from './support/game.mjs';
 import { LOOPBACK, freePort, refusingAddress } from './support/net.mjs';
 import { eventually } from './support/faults.mjs';
@@ -32,10 +32,11 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
 
   const readConfig = () => JSON.parse(readFileSync(configPath, 'utf8'));
 
-  async function startCorvane(token) {
-    const child = new Corvane(['-config', configPath], { cwd: dir, env: corvaneEnv({ CORVANE_ADMIN_TOKEN: token }) });
-    await child.waitForLog('admin listening', { addr: adminBind });
-    return child;
+  // Corvane on `config`, or on the file as it was saved when there is none: a restart.
+  async function serve(token, config) {
+    const started = await startCorvane(config, { dir, env: { CORVANE_ADMIN_TOKEN: token } });
+    await started.corvane.waitForLog('admin listening', { addr: adminBind });
+    return started;
   }
 
   async function overview() {
@@ -88,11 +89,11 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
     game = await GameServer.start({ motd: 'A lobby' });
     dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-dashboard-'));
     configPath = path.join(dir, 'corvane.json');
+    // Known before the start: the page's address stays the same across the restart.
     adminBind = `${LOOPBACK}:${await freePort()}`;
     base = `http://${adminBind}/`;
-    playerPort = await freePort();
     const config = {
-      bind: `${LOOPBACK}:${playerPort}`,
+      bind: ANY_PORT,
       admin_bind: adminBind,
       probe_interval_secs: 1,
       servers: [
@@ -101,8 +102,7 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
         { name: MARKUP, domains: ['markup.example.com'], addresses: [await refusingAddress()] },
       ],
     };
-    writeFileSync(configPath, JSON.stringify(config, null, 2));
-    corvane = await startCorvane(TOKEN);
+    ({ corvane, port: playerPort } = await serve(TOKEN, config));
     await corvane.waitForLog('backend up', { server: 'lobby' });
     await corvane.waitForLog('backend down', { server: MARKUP });
     browser = await launchBrowser();
@@ -400,7 +400,7 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
     const page = await openPage({ hash: '#settings' });
     await heading(page, 'Settings').waitFor();
     await corvane.stop();
-    corvane = await startCorvane('another-token');
+    ({ corvane } = await serve('another-token'));
     await page.getByRole('link', { name: 'Servers' }).click();
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     assert.equal(await page.getByRole('alert').isVisible(), false);

@@ -3,16 +3,15 @@
 // the totals' charts, the server detail view and its fragment, and the addresses that
 // matched no server.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { chromiumPath, launchBrowser, outputDir } from './support/browser.mjs';
-import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { eventually } from './support/faults.mjs';
 import { GameServer, endAllClients, login, ping } from './support/game.mjs';
-import { LOOPBACK, freePort, httpRequest, refusingAddress } from './support/net.mjs';
+import { LOOPBACK, httpRequest, refusingAddress } from './support/net.mjs';
 import { WAIT_MS, stopAll } from './support/process.mjs';
 
 const TOKEN = 'e2e-history-token';
@@ -66,22 +65,18 @@ describe('dashboard history', { skip: !chromiumPath && 'no Chromium on PATH', ti
         players: { ...response.players, sample: SAMPLE.map((name, i) => ({ name, id: `00000000-0000-0000-0000-00000000000${i}` })) },
       }),
     });
-    dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-dashboard-history-'));
-    adminPort = await freePort();
-    const playerPort = await freePort();
-    base = `http://${LOOPBACK}:${adminPort}/`;
     const config = {
-      bind: `${LOOPBACK}:${playerPort}`,
-      admin_bind: `${LOOPBACK}:${adminPort}`,
+      bind: ANY_PORT,
+      admin_bind: ANY_PORT,
       probe_interval_secs: 1,
       servers: [
         { name: 'lobby', domains: ['play.example.com'], addresses: [game.address] },
         { name: MARKUP, domains: ['markup.example.com'], addresses: [await refusingAddress()] },
       ],
     };
-    const configPath = path.join(dir, 'corvane.json');
-    writeFileSync(configPath, JSON.stringify(config, null, 2));
-    const corvane = new Corvane(['-config', configPath], { cwd: dir, env: corvaneEnv({ CORVANE_ADMIN_TOKEN: TOKEN }) });
+    const { corvane, port: playerPort, ...started } = await startCorvane(config, { env: { CORVANE_ADMIN_TOKEN: TOKEN } });
+    ({ dir, adminPort } = started);
+    base = `http://${LOOPBACK}:${adminPort}/`;
     await corvane.waitForLog('admin listening');
     await corvane.waitForLog('backend up', { server: 'lobby' });
     // A player who stays, and addresses that match nothing, one of them markup.

@@ -1,15 +1,13 @@
 // The traffic history and the unknown addresses of a running corvane, through the admin
 // API, with a real game server as the backend and real players.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { eventually } from './support/faults.mjs';
 import { GameServer, endAllClients, login, ping } from './support/game.mjs';
-import { LOOPBACK, freePort, httpRequest as request } from './support/net.mjs';
+import { httpRequest as request } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const TOKEN = 'e2e history token';
@@ -39,20 +37,15 @@ describe('history API', { timeout: 120_000 }, () => {
           { name: '§calex_2', id: '00000000-0000-0000-0000-000000000002' }] },
       }),
     });
-    dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-history-'));
-    adminPort = await freePort();
-    playerPort = await freePort();
     const config = {
-      bind: `${LOOPBACK}:${playerPort}`,
-      admin_bind: `${LOOPBACK}:${adminPort}`,
+      bind: ANY_PORT,
+      admin_bind: ANY_PORT,
       probe_interval_secs: 1,
       servers: [{ name: 'lobby', domains: ['lobby.example'], addresses: [game.address] }],
     };
-    const configPath = path.join(dir, 'corvane.json');
-    writeFileSync(configPath, JSON.stringify(config, null, 2));
-    const corvane = new Corvane(['-config', configPath], { cwd: dir, env: corvaneEnv({ CORVANE_ADMIN_TOKEN: TOKEN }) });
+    const { corvane, ...started } = await startCorvane(config, { env: { CORVANE_ADMIN_TOKEN: TOKEN } });
+    ({ dir, port: playerPort, adminPort } = started);
     await corvane.waitForLog('admin listening', { addr: config.admin_bind });
-    await corvane.waitForLog('corvane listening');
   });
 
   after(async () => {

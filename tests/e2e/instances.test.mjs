@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane } from './support/corvane.mjs';
+import { startCorvane } from './support/corvane.mjs';
 import { replaceFile } from './support/faults.mjs';
 import { haproxyAvailable, haproxyBinary } from './support/haproxy.mjs';
 import { Network, netnsUnavailable } from './support/netns.mjs';
@@ -133,8 +133,10 @@ describe('several instances behind one balancer', { timeout: 180_000, skip: skip
     };
     configPath = path.join(dir, 'corvane.json');
     writeFileSync(configPath, JSON.stringify(config, null, 2));
+    // One file for all three, each in a network of its own on the same port.
     for (const name of Object.keys(INSTANCES)) {
-      instances[name] = new Corvane(['-debug', '-config', configPath], { cwd: dir, prefix: network.exec(name), name });
+      const options = { dir, args: ['-debug'], prefix: network.exec(name), name, waitFor: null };
+      ({ corvane: instances[name] } = await startCorvane(undefined, options));
     }
     for (const corvane of Object.values(instances)) await corvane.waitForLog('corvane listening', { addr: ':25565' });
     const cfg = path.join(dir, 'haproxy.cfg');

@@ -2,15 +2,13 @@
 // must arrive, in order, whatever the mix of directions and slow readers.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { handshake } from './support/handshake.mjs';
-import { LOOPBACK, freePort, withTimeout } from './support/net.mjs';
+import { LOOPBACK, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const HOST = 'bulk.example.com';
@@ -154,16 +152,11 @@ describe('bulk relays', { timeout: 120_000 }, () => {
 
   before(async () => {
     backend = await startBackend();
-    port = await freePort();
-    dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
-    const configPath = path.join(dir, 'corvane.json');
-    writeFileSync(configPath, JSON.stringify({
-      bind: `${LOOPBACK}:${port}`,
+    ({ corvane, port, dir } = await startCorvane({
+      bind: ANY_PORT,
       probe_interval_secs: 60,
       servers: [{ name: 'bulk', domains: [HOST], addresses: [`${LOOPBACK}:${backend.server.address().port}`] }],
     }));
-    corvane = new Corvane(['-config', configPath], { cwd: dir });
-    await corvane.waitForLog('corvane listening');
   });
 
   after(async () => {

@@ -7,10 +7,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { Corvane, runCorvane } from './support/corvane.mjs';
+import { ANY_PORT, runCorvane, startCorvane } from './support/corvane.mjs';
 import { EchoServer, eventually, holdsConnectionFrom, replaceFile } from './support/faults.mjs';
 import { handshake } from './support/handshake.mjs';
-import { LOOPBACK, RawClient, freePort, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const posix = process.platform !== 'win32';
@@ -94,15 +94,10 @@ describe('-check', () => {
   });
 });
 
-// Corvane on `config` (bind filled in) relaying play.example.com to `backend`.
+// Corvane with -debug on `config` (bind filled in), in a fresh directory.
 async function serve(config) {
-  const dir = freshDir();
-  const port = await freePort();
-  const full = { ...config, bind: `${LOOPBACK}:${port}` };
-  const configPath = path.join(dir, 'corvane.json');
-  writeFileSync(configPath, JSON.stringify(full, null, 2));
-  const corvane = new Corvane(['-debug', '-config', configPath], { cwd: dir });
-  await corvane.waitForLog('corvane listening', { addr: full.bind });
+  const full = { ...config, bind: ANY_PORT };
+  const { corvane, port, configPath } = await startCorvane(full, { dir: freshDir(), args: ['-debug'] });
   return { corvane, port, configPath, full };
 }
 

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { ServingCorvane, descriptors, limitOpenFiles } from './support/faults.mjs';
 import { ping } from './support/game.mjs';
 import { frame, handshake } from './support/handshake.mjs';
@@ -22,21 +22,20 @@ const faultLibrary = process.env.CORVANE_ACCEPT_FAULT_LIBRARY;
 
 after(() => stopAll());
 
-// Corvane on a free port with no servers, run through `prefix` (taskset, prlimit) when
-// given, with `config` added to its configuration and `env` to its environment. Gives
-// it at once: wait for its log lines.
-async function startCorvane(prefix = [], { port, config = {}, env = {} } = {}) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-listen-'));
-  port ??= await freePort();
-  const bind = `${LOOPBACK}:${port}`;
-  const configPath = path.join(dir, 'corvane.json');
-  writeFileSync(configPath, JSON.stringify({ bind, unknown_motd: UNKNOWN_MOTD, servers: [], ...config }));
-  const corvane = new Corvane(['-config', configPath], { cwd: dir, env: corvaneEnv(env), prefix });
+// Corvane with no servers on `port` (by default one of the system's choosing, which
+// corvane.playersPort() reads back), run through `prefix` (taskset, prlimit) when given,
+// with `config` added to its configuration and `env` to its environment. Gives it at
+// once: wait for its log lines.
+async function serve(prefix = [], { port, config = {}, env = {} } = {}) {
+  const bind = port === undefined ? ANY_PORT : `${LOOPBACK}:${port}`;
+  const { corvane, dir } = await startCorvane(
+    { bind, unknown_motd: UNKNOWN_MOTD, servers: [], ...config },
+    { env, prefix, waitFor: null });
   const cleanup = async () => {
     await corvane.stop();
     rmSync(dir, { recursive: true, force: true });
   };
-  return { corvane, port, bind, cleanup };
+  return { corvane, cleanup };
 }
 
 // The event loops of process `pid`: one per worker plus the main thread's.
@@ -67,9 +66,9 @@ function bindFromPython(port, reusePort) {
 
 describe('the players\' port is exclusive', () => {
   test('another socket cannot bind it, with or without SO_REUSEPORT', async () => {
-    const { corvane, port, cleanup } = await startCorvane();
+    const { corvane, cleanup } = await serve();
     try {
-      await corvane.waitForLog('corvane listening');
+      const port = await corvane.playersPort();
       for (const reusePort of [true, false]) {
         assert.equal(bindFromPython(port, reusePort), 'EADDRINUSE', `SO_REUSEPORT ${reusePort}`);
       }
@@ -79,10 +78,10 @@ describe('the players\' port is exclusive', () => {
   });
 
   test('haproxy on the same port fails to start, and every ping reaches corvane', { skip: !haproxyAvailable }, async () => {
-    const { corvane, port, bind, cleanup } = await startCorvane();
+    const { corvane, cleanup } = await serve();
     const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-listen-haproxy-'));
     try {
-      await corvane.waitForLog('corvane listening');
+      const port = await corvane.playersPort();
       const configPath = path.join(dir, 'haproxy.cfg');
       writeFileSync(configPath, [
         'defaults',
@@ -91,7 +90,7 @@ describe('the players\' port is exclusive', () => {
         '  timeout client 30s',
         '  timeout server 30s',
         'frontend intruder',
-        `  bind ${bind}`,
+        `  bind ${LOOPBACK}:${port}`,
         `  default_backend nowhere`,
         'backend nowhere',
         `  server none ${LOOPBACK}:9`,
@@ -118,10 +117,10 @@ describe('a burst of connections', () => {
   // the workers.
   test('waiting at once in the listen queue, every one is answered', async () => {
     // Three workers where the machine has the CPUs: several, to share each turn among.
-    const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', `0-${Math.min(2, os.cpus().length - 1)}`]);
+    const { corvane, cleanup } = await serve(['taskset', '-c', `0-${Math.min(2, os.cpus().length - 1)}`]);
     const clients = [];
     try {
-      await corvane.waitForLog('corvane listening');
+      const port = await corvane.playersPort();
       const statusAndPing = Buffer.concat([
         handshake({ host: 'nowhere.example', nextState: 1 }),
         frame(Buffer.from([0x00])),
@@ -152,9 +151,9 @@ describe('a burst of connections', () => {
 
 describe('the process fits its limits', () => {
   test('under taskset -c 0 it runs one worker', async () => {
-    const { corvane, port, cleanup } = await startCorvane(['taskset', '-c', '0']);
+    const { corvane, cleanup } = await serve(['taskset', '-c', '0']);
     try {
-      await corvane.waitForLog('corvane listening');
+      const port = await corvane.playersPort();
       assert.equal(eventLoops(corvane.proc.pid), 3, 'the main event loop, the configuration file thread and one worker');
       const status = await ping(port, 'nowhere.example');
       assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
@@ -170,9 +169,9 @@ describe('the process fits its limits', () => {
     const beside = admin ? ' with the admin server' : '';
     test(`under an open-file limit of ${limit}${beside} it serves or exits 1, never listens without accepting`, async () => {
       const options = admin
-        ? { config: { admin_bind: `${LOOPBACK}:${await freePort()}` }, env: { CORVANE_ADMIN_TOKEN: ADMIN_TOKEN } }
+        ? { config: { admin_bind: ANY_PORT }, env: { CORVANE_ADMIN_TOKEN: ADMIN_TOKEN } }
         : {};
-      const { corvane, port, cleanup } = await startCorvane(['prlimit', `--nofile=${limit}:${limit}`, '--'], options);
+      const { corvane, cleanup } = await serve(['prlimit', `--nofile=${limit}:${limit}`, '--'], options);
       try {
         const outcome = await corvane.waitForLine((line) => / msg="(corvane listening|open file limit too low)"/.test(line));
         if (outcome.includes('open file limit too low')) {
@@ -189,7 +188,7 @@ describe('the process fits its limits', () => {
         assert.ok(workers >= 1 && workers <= os.availableParallelism(), `${workers} workers`);
         // What is left must hold the reserve of 64 connections.
         assert.ok(limit - descriptors(corvane.proc.pid).total >= 64, JSON.stringify(descriptors(corvane.proc.pid)));
-        const status = await ping(port, 'nowhere.example');
+        const status = await ping(await corvane.playersPort(), 'nowhere.example');
         assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
       } finally {
         await cleanup();
@@ -234,13 +233,16 @@ const errno = {
   ENETUNREACH: 101, ECONNABORTED: 103, ECONNRESET: 104, ENFILE: 23, EMFILE: 24, ENOBUFS: 105, ENOMEM: 12,
 };
 
-// Corvane with accept on `faultPort` failing with `errors` in turn, one per connection
-// (support/native/accept_fault.cpp), its admin API on `adminPort`.
-function startWithAcceptFaults(port, adminPort, faultPort, errors) {
+// Corvane with accept failing with `errors` in turn, one per connection
+// (support/native/accept_fault.cpp), on the one port given: the players' `port` or the
+// admin API's `adminPort`, known before the start for the library to find. The other
+// is left to the system.
+function startWithAcceptFaults({ port, adminPort }, errors) {
+  const faultPort = port ?? adminPort;
   const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
-  return startCorvane([], {
+  return serve([], {
     port,
-    config: { admin_bind: `${LOOPBACK}:${adminPort}` },
+    config: { admin_bind: adminPort === undefined ? ANY_PORT : `${LOOPBACK}:${adminPort}` },
     env: {
       CORVANE_ADMIN_TOKEN: ADMIN_TOKEN,
       CORVANE_ACCEPT_FAULT: `${faultPort}:${errors.map((name) => errno[name]).join(',')}`,
@@ -261,8 +263,8 @@ describe('accept errors', { skip: !faultLibrary }, () => {
   const errors = Object.keys(errno);
 
   test('the players\' listener accepts again or retries after each error accept(2) reports', async () => {
-    const [port, adminPort] = [await freePort(), await freePort()];
-    const { corvane, cleanup } = await startWithAcceptFaults(port, adminPort, port, errors);
+    const port = await freePort();
+    const { corvane, cleanup } = await startWithAcceptFaults({ port }, errors);
     try {
       await corvane.waitForLog('corvane listening');
       for (let i = 0; i < errors.length; i++) await spoiltConnection(port);
@@ -275,8 +277,8 @@ describe('accept errors', { skip: !faultLibrary }, () => {
   });
 
   test('the admin listener does the same', async () => {
-    const [port, adminPort] = [await freePort(), await freePort()];
-    const { corvane, cleanup } = await startWithAcceptFaults(port, adminPort, adminPort, errors);
+    const adminPort = await freePort();
+    const { corvane, cleanup } = await startWithAcceptFaults({ adminPort }, errors);
     try {
       await corvane.waitForLog('corvane listening');
       for (let i = 0; i < errors.length; i++) await spoiltConnection(adminPort);

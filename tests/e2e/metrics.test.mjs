@@ -2,14 +2,12 @@
 // checked by Prometheus's own parser (promtool).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { existsSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane, corvaneEnv } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping, waitForEnd } from './support/game.mjs';
-import { LOOPBACK, freePort } from './support/net.mjs';
+import { LOOPBACK } from './support/net.mjs';
 import { WAIT_MS, stopAll } from './support/process.mjs';
 
 const TOKEN = 'metrics-token';
@@ -44,23 +42,18 @@ describe('metrics page', { timeout: 60_000 }, () => {
 
   before(async () => {
     lobby = await GameServer.start({ motd: 'Lobby of the metrics suite' });
-    dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-metrics-'));
-    const configPath = path.join(dir, 'corvane.json');
-    const bind = `${LOOPBACK}:${await freePort()}`;
-    const adminBind = `${LOOPBACK}:${await freePort()}`;
-    adminUrl = `http://${adminBind}`;
-    writeFileSync(configPath, JSON.stringify({
-      bind,
-      admin_bind: adminBind,
+    let port;
+    let adminPort;
+    ({ corvane, dir, port, adminPort } = await startCorvane({
+      bind: ANY_PORT,
+      admin_bind: ANY_PORT,
       probe_interval_secs: 3600,
       servers: [{ name: 'lobby', domains: ['lobby.example'], addresses: [lobby.address] }],
-    }));
-    corvane = new Corvane(['-config', configPath], { cwd: dir, env: corvaneEnv({ CORVANE_ADMIN_TOKEN: TOKEN }) });
+    }, { env: { CORVANE_ADMIN_TOKEN: TOKEN } }));
+    adminUrl = `http://${LOOPBACK}:${adminPort}`;
     await corvane.waitForLog('backend up', { server: 'lobby' });
-    await corvane.waitForLog('corvane listening', { addr: bind });
 
     // Traffic: a player who joins and leaves, a server-list ping, and an unknown address.
-    const port = Number(bind.split(':')[1]);
     const { joined } = await login(port, 'lobby.example', 'Metrics');
     assert.ok(joined);
     joined.end();

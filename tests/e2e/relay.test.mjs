@@ -2,16 +2,16 @@
 // minecraft-protocol, raw sockets for byte-exact checks, and haproxy as an independent
 // reader of the PROXY protocol header.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping, statusEssentials, waitForEnd } from './support/game.mjs';
 import { PROTOCOL_1_21_1, frame, handshake, loginDisconnect, mcString, proxyV2Ipv4, varInt } from './support/handshake.mjs';
 import { haproxyAvailable, startHaproxy } from './support/haproxy.mjs';
-import { LOOPBACK, RawClient, RawServer, freePort, refusingAddress, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, RawServer, refusingAddress, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const dirs = [];
@@ -20,18 +20,13 @@ after(() => {
   for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
 });
 
-// Writes `config` into a fresh directory and starts corvane on it with -debug, waiting
-// until it listens on `config.bind`.
-async function startCorvane(config) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
-  dirs.push(dir);
-  const configPath = path.join(dir, 'corvane.json');
-  writeFileSync(configPath, JSON.stringify(config, null, 2));
-  const corvane = new Corvane(['-debug', '-config', configPath], { cwd: dir });
-  const listening = await corvane.waitForLog('corvane listening', { addr: config.bind });
-  assert.equal(listening.level, 'INFO');
-  assert.equal(listening.attrs.servers, String(config.servers.length));
-  return { corvane, dir, port: Number(config.bind.split(':')[1]) };
+// Starts corvane on `config` with -debug in a fresh directory, once it listens.
+async function serve(config) {
+  const started = await startCorvane(config, { args: ['-debug'] });
+  dirs.push(started.dir);
+  assert.equal(started.listening.level, 'INFO');
+  assert.equal(started.listening.attrs.servers, String(config.servers.length));
+  return started;
 }
 
 // The status document corvane composes when it refuses a player.
@@ -52,10 +47,9 @@ describe('routing, cached pings and refusals with game peers', { timeout: 120_00
   before(async () => {
     lobby = await GameServer.start({ motd: 'Lobby of the e2e suite' });
     games = await GameServer.start({ motd: 'Games of the e2e suite' });
-    const bind = `${LOOPBACK}:${await freePort()}`;
     const nobodyListens = await refusingAddress();
-    ({ corvane, port } = await startCorvane({
-      bind,
+    ({ corvane, port } = await serve({
+      bind: ANY_PORT,
       probe_interval_secs: 1,
       handshake_timeout_secs: 1,
       connect_timeout_secs: 1,
@@ -220,8 +214,8 @@ describe('byte-exact relay, PROXY header and per-address limit', { timeout: 120_
     }
     // The handshake timeout outlasts the test, so connections that send nothing stay
     // held for as long as the per-address test needs them.
-    ({ corvane, port } = await startCorvane({
-      bind: `${LOOPBACK}:${await freePort()}`,
+    ({ corvane, port } = await serve({
+      bind: ANY_PORT,
       probe_interval_secs: 1,
       handshake_timeout_secs: 60,
       connect_timeout_secs: 1,

@@ -1,12 +1,11 @@
 // Live configuration: the running corvane takes in edits of its configuration file.
 // Relays already running keep their backend; the next connection follows the new routes.
 import assert from 'node:assert/strict';
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { handshake } from './support/handshake.mjs';
 import { LOOPBACK, RawClient, RawServer, freePort } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
@@ -51,15 +50,10 @@ describe('configuration edits while relays run', { timeout: 120_000 }, () => {
   before(async () => {
     serverA = Object.assign(await RawServer.start(), { name: 'A' });
     serverB = Object.assign(await RawServer.start(), { name: 'B' });
-    dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-reload-'));
-    configPath = path.join(dir, 'corvane.json');
-    const bind = `${LOOPBACK}:${await freePort()}`;
-    port = Number(bind.split(':')[1]);
     // Probes would only add connections to the backends; one cycle an hour keeps them rare.
-    config = { bind, probe_interval_secs: 3600, servers: routeTo('a', serverA) };
-    writeFileSync(configPath, JSON.stringify(config, null, 2));
-    corvane = new Corvane(['-debug', '-config', configPath], { cwd: dir });
-    await corvane.waitForLog('corvane listening', { addr: bind, servers: 1 });
+    config = { bind: ANY_PORT, probe_interval_secs: 3600, servers: routeTo('a', serverA) };
+    ({ corvane, dir, configPath, port } = await startCorvane(config, { args: ['-debug'] }));
+    await corvane.waitForLog('corvane listening', { addr: config.bind, servers: 1 });
 
     ({ client: firstRelay, conn: firstAtA } = await relay('first relay', serverA, serverB));
     assert.equal((await corvane.waitForLog('connected', { server: 'a' })).level, 'INFO');

@@ -7,8 +7,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { Corvane, corvaneBinary, corvaneEnv, runCorvane } from './support/corvane.mjs';
-import { LOOPBACK, RawClient, freePort } from './support/net.mjs';
+import { ANY_PORT, Corvane, corvaneBinary, corvaneEnv, runCorvane, startCorvane } from './support/corvane.mjs';
+import { ping } from './support/game.mjs';
+import { LOOPBACK, RawClient, freePort, httpRequest } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 // Files are created with the mode corvane asks for, less the umask; a strict umask in
@@ -79,12 +80,7 @@ describe('first start', () => {
   });
 });
 
-// A configuration in `dir` that listens on a free loopback port and routes nothing.
-async function writeListeningConfig(dir, name) {
-  const bind = `${LOOPBACK}:${await freePort()}`;
-  writeFileSync(path.join(dir, name), JSON.stringify({ bind, servers: [] }));
-  return { bind, port: Number(bind.split(':')[1]) };
-}
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 describe('command line', () => {
   const versionCases = [
@@ -223,16 +219,47 @@ describe('fatal start-up errors exit 1', () => {
 describe('serving start', () => {
   test('-config wins over CORVANE_CONFIG in the environment', async () => {
     const dir = freshDir({ 'bad.json': '{"bindx": 1}' });
-    const { bind } = await writeListeningConfig(dir, 'good.json');
-    const env = corvaneEnv({ CORVANE_CONFIG: path.join(dir, 'bad.json') });
-    const corvane = new Corvane(['-config', 'good.json'], { cwd: dir, env });
-    await corvane.waitForLog('corvane listening', { addr: bind, servers: 0 });
+    const config = { bind: ANY_PORT, servers: [] };
+    const env = { CORVANE_CONFIG: path.join(dir, 'bad.json') };
+    const { corvane } = await startCorvane(config, { dir, file: 'good.json', env });
+    await corvane.waitForLog('corvane listening', { addr: config.bind, servers: 0 });
     assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+  });
+
+  // Suites and operators that bind port 0 learn the port from the log; a port of the
+  // configuration's own leaves both lines as they always were.
+  test('a bind to port 0 names the port bound in its listening line, and that port serves', async () => {
+    for (const anyPort of [true, false]) {
+      const [bind, adminBind] = anyPort
+        ? [ANY_PORT, ':0']
+        : [`${LOOPBACK}:${await freePort()}`, `${LOOPBACK}:${await freePort()}`];
+      const token = 'startup suite token';
+      const { corvane, port, adminPort } = await startCorvane(
+        { bind, admin_bind: adminBind, servers: [] },
+        { dir: freshDir(), env: { CORVANE_ADMIN_TOKEN: token } });
+      const lines = corvane.records().filter((r) => r.level === 'INFO').map((r) => r.line);
+      const portField = (bound) => (anyPort ? ` port=${bound}` : '');
+      assert.match(lines[0], new RegExp(`^${TIME} level=INFO msg="admin listening" addr=${escapeRegExp(adminBind)}${portField(adminPort)}$`));
+      assert.match(lines[1], new RegExp(`^${TIME} level=INFO msg="corvane listening" addr=${escapeRegExp(bind)} servers=0${portField(port)}$`));
+      if (anyPort) {
+        assert.ok(port > 0 && adminPort > 0 && port !== adminPort, `ports ${port} and ${adminPort}`);
+      } else {
+        assert.deepEqual([port, adminPort], [bind, adminBind].map((addr) => Number(addr.split(':')[1])));
+      }
+
+      assert.equal((await ping(port, 'nowhere.example')).version.name, 'Corvane');
+      const reply = await httpRequest(adminPort, 'GET', '/api/overview', { headers: { authorization: `Bearer ${token}` } });
+      assert.equal(reply.status, 200, reply.body);
+      assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
+    }
   });
 
   test('a players\' port held by another socket ends it with status 1, after the listen record', async () => {
     const dir = freshDir();
-    const { bind, port } = await writeListeningConfig(dir, 'corvane.json');
+    // A port known before the start, for the holder to take.
+    const port = await freePort();
+    const bind = `${LOOPBACK}:${port}`;
+    writeFileSync(path.join(dir, 'corvane.json'), JSON.stringify({ bind, servers: [] }));
     const holder = net.createServer();
     await new Promise((resolve, reject) => {
       holder.once('error', reject);
@@ -256,10 +283,9 @@ describe('serving start', () => {
   for (const debug of [false, true]) {
     const name = debug ? 'with -debug a refused handshake is logged at DEBUG' : 'without -debug no DEBUG record is written';
     test(name, async () => {
-      const dir = freshDir();
-      const { bind, port } = await writeListeningConfig(dir, 'corvane.json');
-      const corvane = new Corvane(debug ? ['-debug'] : [], { cwd: dir });
-      await corvane.waitForLog('corvane listening', { addr: bind });
+      // Without -config: the corvane.json in its folder.
+      const config = { bind: ANY_PORT, servers: [] };
+      const { corvane, port } = await startCorvane(config, { dir: freshDir(), configArg: false, args: debug ? ['-debug'] : [] });
 
       const client = await RawClient.connect(port);
       client.socket.end(Buffer.from([0xfe, 0x01]));

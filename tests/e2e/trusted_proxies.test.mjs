@@ -2,18 +2,18 @@
 // header as text (send-proxy) and binary (send-proxy-v2), players from distinct
 // loopback addresses, and a real game server that requires corvane's own header.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Corvane } from './support/corvane.mjs';
+import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { eventually } from './support/faults.mjs';
 import { endAllClients, login, ping } from './support/game.mjs';
 import { handshake, proxyV2Ipv4 } from './support/handshake.mjs';
 import { haproxyAvailable, startHaproxy } from './support/haproxy.mjs';
-import { LOOPBACK, RawClient, freePort, withTimeout } from './support/net.mjs';
+import { LOOPBACK, RawClient, withTimeout } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 import { ProxiedGameServer } from './support/proxied_backend.mjs';
 
@@ -37,20 +37,17 @@ describe('players behind trusted balancers', { timeout: 120_000, skip }, () => {
 
   before(async () => {
     lobby = await ProxiedGameServer.start({ motd: 'Lobby behind a header reader' });
-    const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-trusted-'));
-    dirs.push(dir);
-    port = await freePort();
     const config = {
-      bind: `${LOOPBACK}:${port}`,
+      bind: ANY_PORT,
       probe_interval_secs: 1,
       handshake_timeout_secs: 5,
       max_conns_per_ip: 1,
       servers: [{ name: 'lobby', domains: [HOST], addresses: [lobby.address], send_proxy_protocol: true }],
       trusted_proxies: ['127.0.0.1', '10.0.0.0/8'],
     };
-    const configPath = path.join(dir, 'corvane.json');
-    writeFileSync(configPath, JSON.stringify(config, null, 2));
-    corvane = new Corvane(['-debug', '-config', configPath], { cwd: dir });
+    let dir;
+    ({ corvane, dir, port } = await startCorvane(config, { args: ['-debug'] }));
+    dirs.push(dir);
     await corvane.waitForLog('corvane listening', { addr: config.bind });
     for (const [name, send] of [['text', 'send-proxy'], ['binary', 'send-proxy-v2']]) {
       const hdir = mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-haproxy-${name}-`));

@@ -1,5 +1,6 @@
 // Running the corvane binary and reading its structured log lines.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -38,6 +39,12 @@ export class Corvane extends Child {
     return parseRecord(await this.waitForLine(accepts, { what, ...options }));
   }
 
+  // The players' port, from the "corvane listening" record: the port it names when the
+  // bind left the port to the system, else the one of its address. Waits for the record.
+  async playersPort() {
+    return listeningPort(await this.waitForLog('corvane listening'));
+  }
+
   // Records logged so far, parsed; lines that are not records are left out.
   records() {
     return this.lines.stderr.map(parseRecord).filter(Boolean);
@@ -48,6 +55,54 @@ export class Corvane extends Child {
     this.signalIfRunning(signal);
     return this.waitForExit();
   }
+}
+
+// Starts corvane serving on `config`, written as JSON to `file` in `dir` (a fresh
+// temporary folder unless given; the caller removes it) and named with -config. Binding
+// port 0 ("127.0.0.1:0", see ANY_PORT) leaves the port to the system, and the ports
+// bound are read back from the log, so that no port is chosen ahead and lost to another
+// test in between. Options:
+//   args      flags before -config (-debug)
+//   env       added to corvaneEnv(); envFile: text written as .env beside the file
+//   config    undefined: the file is already there (a restart on what was saved)
+//   configArg false: no -config, corvane looks for corvane.json in its folder itself
+//   prefix, name: as for Corvane
+//   waitFor   the message waited for before this gives the process (default
+//             "corvane listening", after which both listeners are open); null: none,
+//             and no ports (corvane.playersPort() waits for the players' one)
+// Gives { corvane, dir, configPath, port, adminPort, listening }: the ports logged by
+// the time the record waited for (`listening`) came, undefined for a listener that has
+// not opened (no admin server).
+export async function startCorvane(config, options = {}) {
+  const { args = [], env = {}, envFile, configArg = true, prefix, name, waitFor = 'corvane listening' } = options;
+  const dir = options.dir ?? mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
+  const configPath = path.join(dir, options.file ?? 'corvane.json');
+  if (config !== undefined) writeFileSync(configPath, JSON.stringify(config, null, 2));
+  if (envFile !== undefined) writeFileSync(path.join(dir, '.env'), envFile);
+  const corvane = new Corvane([...args, ...(configArg ? ['-config', configPath] : [])], {
+    cwd: dir,
+    env: corvaneEnv(env),
+    prefix,
+    name,
+  });
+  const started = { corvane, dir, configPath };
+  if (waitFor === null) return started;
+  started.listening = await corvane.waitForLog(waitFor);
+  // Logged before the players' line, when the admin server started at all.
+  const records = corvane.records();
+  const players = records.find((r) => r.msg === 'corvane listening');
+  const admin = records.find((r) => r.msg === 'admin listening');
+  started.port = players && listeningPort(players);
+  started.adminPort = admin && listeningPort(admin);
+  return started;
+}
+
+// A loopback address whose port the system chooses.
+export const ANY_PORT = '127.0.0.1:0';
+
+// The port a "listening" record names: its own port field, else the one of its address.
+function listeningPort(record) {
+  return Number(record.attrs.port ?? record.attrs.addr.slice(record.attrs.addr.lastIndexOf(':') + 1));
 }
 
 // Runs corvane to its end and gives the finished Child.

@@ -7,8 +7,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { Corvane, corvaneEnv } from './corvane.mjs';
-import { LOOPBACK, freePort, httpRequest } from './net.mjs';
+import { ANY_PORT, startCorvane } from './corvane.mjs';
+import { LOOPBACK, httpRequest } from './net.mjs';
 import { WAIT_MS } from './process.mjs';
 
 export const ADMIN_TOKEN = 'fault suite token';
@@ -130,25 +130,20 @@ export function replaceFile(file, text) {
   renameSync(temp, file);
 }
 
-// Corvane serving players on a free port with its admin API on another, started on
-// `config` (bind and admin_bind filled in) in a fresh directory, with `env` added to its
-// environment.
+// Corvane serving players on a port of the system's choosing with its admin API on
+// another, started on `config` (bind and admin_bind filled in) in a fresh directory,
+// with `args` before -config and `env` added to its environment.
 export class ServingCorvane {
   static async start(config, { args = [], env = {} } = {}) {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-faults-'));
-    const port = await freePort();
-    const adminPort = await freePort();
-    const full = { ...config, bind: `${LOOPBACK}:${port}`, admin_bind: `${LOOPBACK}:${adminPort}` };
-    const configPath = path.join(dir, 'corvane.json');
-    writeFileSync(configPath, JSON.stringify(full, null, 2));
-    const corvane = new Corvane([...args, '-config', configPath], {
-      cwd: dir,
-      env: corvaneEnv({ CORVANE_ADMIN_TOKEN: ADMIN_TOKEN, ...env }),
+    const full = { ...config, bind: ANY_PORT, admin_bind: ANY_PORT };
+    const { corvane, configPath, port, adminPort } = await startCorvane(full, {
+      dir,
+      args,
+      env: { CORVANE_ADMIN_TOKEN: ADMIN_TOKEN, ...env },
     });
-    const serving = new ServingCorvane(corvane, dir, configPath, full, port, adminPort);
-    await corvane.waitForLog('admin listening', { addr: full.admin_bind });
-    await corvane.waitForLog('corvane listening', { addr: full.bind });
-    return serving;
+    if (adminPort === undefined) throw new Error(`the admin server did not start\n${corvane.describe()}`);
+    return new ServingCorvane(corvane, dir, configPath, full, port, adminPort);
   }
 
   constructor(corvane, dir, configPath, config, port, adminPort) {
