@@ -3,8 +3,8 @@
 // use". The caller's thread accepts and hands each connection to the next worker, whose
 // thread handles it from then on (accept_loop_linux.cpp, accept_loop_portable.cpp).
 // Letting every worker wait on the one socket instead wakes them all for each
-// connection, and measured a quarter more CPU per connection; separate SO_REUSEPORT
-// sockets would open the port to any other socket of the same user.
+// connection, which costs CPU on every one; separate SO_REUSEPORT sockets would open
+// the port to any other socket of the same user.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 // workers as bare descriptors. Each worker allocates the handler's frame on its own
 // thread, and the socket joins the worker's event loop there only if the handler ever
 // waits on it: Asio's accept would register it from the accepting thread, which
-// contends with the worker for its loop's locks and its memory, and measured more than
-// two futex calls and fourteen more system calls per connection cycle.
+// contends with the worker for its loop's locks and its memory and adds system calls
+// to every connection.
 
 #include <algorithm>
 #include <array>
@@ -71,7 +71,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
 // A burst goes out in even shares, one post per worker: a worker asleep costs a wake-up
 // (a system call here, a context switch there) that takes longer than handling a
 // connection, and a connection per post made this thread the bottleneck of a flood of
-// server-list pings, at two thirds of the rate the machine allows.
+// server-list pings.
 void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, const asio::any_io_executor& fallback) {
   if (burst.empty()) return;
   // Counted from here, not once a worker takes them: a graceful stop that begins before

@@ -35,11 +35,11 @@ namespace {
 // figure below is only what is assumed when the kernel does not say). While the
 // destination keeps up, small bursts let the source, the relay and the destination work
 // at once; against peers that block in send and recv, pipes grown from the start cost
-// 1.5x the CPU per byte on one stream, at two thirds of the throughput.
+// more CPU per byte on one stream, and slow it down.
 //
 // A pipe grows once its destination has been found full: the destination then sets the
-// pace, and bursts of up to 1 MiB halve the CPU per byte (measured on 16 streams at
-// once; 256 KiB gained almost nothing). The kernel counts pipe capacity against a
+// pace, and bursts of up to 1 MiB cost less CPU per byte when many streams load every
+// core (sizes in between gain little). The kernel counts pipe capacity against a
 // per-user allowance, past which it hands out tiny pipes, so only a few pipes per
 // thread may be grown at a time, and a grown pipe shrinks back when it is pooled.
 constexpr std::size_t kDefaultPipeSize = 64 * 1024;
