@@ -22,6 +22,7 @@
 #include "net/io_pool.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
+#include "proxy/connections.hpp"
 #include "proxy/proxy.hpp"
 
 namespace corvane::proxy {
@@ -48,7 +49,7 @@ bool warningDue() {
 
 }  // namespace
 
-net::AcceptAction Proxy::actOnAcceptError(const boost::system::error_code& ec) {
+net::AcceptAction Connections::actOnAcceptError(const boost::system::error_code& ec) {
   const net::AcceptAction action = net::ClassifyAcceptError(ec);
   // Out of descriptors or buffers: the loop keeps serving the players already here and
   // tries again shortly instead of giving up the listener.
@@ -56,7 +57,7 @@ net::AcceptAction Proxy::actOnAcceptError(const boost::system::error_code& ec) {
   return action;
 }
 
-void Proxy::spawnHandler(net::Conn player, const tcp::endpoint& remote) {
+void Connections::spawnHandler(net::Conn player, const tcp::endpoint& remote) {
   auto executor = player.executor();
   asio::co_spawn(executor, handle(std::move(player), remote), [this](std::exception_ptr failure) {
     if (failure) log_.error("connection handler failed", {{"err", DescribeException(failure)}});
@@ -77,7 +78,7 @@ asio::awaitable<Status> Proxy::Serve(net::ShutdownSignal& shutdown, tcp::accepto
       listener.close(ec);
     });
   });
-  co_return co_await acceptLoop(shutdown, listener, &workers);
+  co_return co_await connections_->acceptLoop(shutdown, listener, workers);
 }
 
 }  // namespace corvane::proxy

@@ -20,7 +20,7 @@
 #include "net/loop.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
-#include "proxy/proxy.hpp"
+#include "proxy/connections.hpp"
 
 namespace corvane::proxy {
 
@@ -35,8 +35,8 @@ constexpr std::size_t kAcceptsPerTurn = 64;
 
 }  // namespace
 
-asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
-                                          net::IoPool* workers) {
+asio::awaitable<Status> Connections::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
+                                                net::IoPool& workers) {
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
   if (ec) co_return Error("accept: " + ec.message(), ec);
@@ -55,7 +55,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
         continue;
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      handOff(std::span(burst).first(taken), workers, acceptor.get_executor());
+      handOff(std::span(burst).first(taken), workers);
       taken = 0;
       if (shutdown.fired()) co_return Status{};
       const net::AcceptAction action = actOnAcceptError(ec);
@@ -64,7 +64,7 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
         if (co_await net::SleepUnlessShutdown(shutdown, backoff.next())) co_return Status{};
       }
     }
-    handOff(std::span(burst).first(taken), workers, acceptor.get_executor());
+    handOff(std::span(burst).first(taken), workers);
   }
 }
 
@@ -72,19 +72,19 @@ asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::ac
 // (a system call here, a context switch there) that takes longer than handling a
 // connection, and a connection per post made this thread the bottleneck of a flood of
 // server-list pings.
-void Proxy::handOff(std::span<const net::Accepted> burst, net::IoPool* workers, const asio::any_io_executor& fallback) {
+void Connections::handOff(std::span<const net::Accepted> burst, net::IoPool& workers) {
   if (burst.empty()) return;
   // Counted from here, not once a worker takes them: a graceful stop that begins before
   // a worker has started their handlers still waits for them (each handler takes its
   // count over).
   stats_.open.fetch_add(static_cast<std::int64_t>(burst.size()), std::memory_order_relaxed);
-  const std::size_t shares = workers != nullptr ? std::min(workers->size(), burst.size()) : 1;
+  const std::size_t shares = std::min(workers.size(), burst.size());
   for (std::size_t share = 0, begin = 0; share < shares; ++share) {
     // The first (size % shares) shares take one more.
     const std::size_t end = begin + burst.size() / shares + (share < burst.size() % shares ? 1 : 0);
     std::vector<net::Accepted> batch(burst.begin() + begin, burst.begin() + end);
     begin = end;
-    auto worker = workers != nullptr ? workers->next() : fallback;
+    auto worker = workers.next();
     asio::post(worker, [this, batch = std::move(batch), worker] {
       net::Loop& loop = net::Loop::Of(worker);
       for (const net::Accepted& accepted : batch) spawnHandler(net::Conn(loop, accepted.fd), accepted.remote);

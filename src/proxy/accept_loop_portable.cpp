@@ -8,21 +8,19 @@
 #include "net/loop.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
-#include "proxy/proxy.hpp"
+#include "proxy/connections.hpp"
 
 namespace corvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<Status> Proxy::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
-                                          net::IoPool* workers) {
+asio::awaitable<Status> Connections::acceptLoop(net::ShutdownSignal& shutdown, tcp::acceptor& acceptor,
+                                                net::IoPool& workers) {
   net::AcceptBackoff backoff;
   for (;;) {
     tcp::endpoint remote;  // from accept itself: no getpeername per connection
-    // Chosen before the co_await: g++ 12 miscompiles a conditional inside one.
-    asio::any_io_executor target = acceptor.get_executor();
-    if (workers != nullptr) target = workers->next();
+    const asio::any_io_executor target = workers.next();
     auto [ec, player] = co_await acceptor.async_accept(target, remote, net::use_tuple);
     if (!ec) {
       backoff.reset();

@@ -8,7 +8,7 @@
 #include "net/dial.hpp"
 #include "net/loop.hpp"
 #include "net/socket.hpp"
-#include "proxy/proxy.hpp"
+#include "proxy/dial.hpp"
 
 namespace corvane::proxy {
 
@@ -33,6 +33,11 @@ asio::awaitable<Result<net::Conn>> dialOne(net::Loop& loop, const std::string& a
 }
 
 }  // namespace
+
+std::string offlineMessage(const config::Server& server) {
+  if (!server.OfflineMOTD.empty()) return server.OfflineMOTD;
+  return "\u00a7c" + server.Name + " is offline";
+}
 
 asio::awaitable<Result<net::Conn>> dialAny(const std::vector<std::string>& addresses,
                                            std::chrono::steady_clock::duration timeout) {

@@ -1,38 +1,25 @@
 // The relay service: accepts players, reads each handshake, routes it by the typed host
 // name, answers refusals and cached server-list pings itself, and otherwise relays the
-// connection to a backend of the matched server.
+// connection to a backend of the matched server. This is what the rest of the program
+// sees of it: the way in, and the counters it keeps (the work is in connections.hpp).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "config/manager.hpp"
 #include "core/result.hpp"
-#include "logging/log_throttle.hpp"
-#include "net/accept.hpp"
-#include "net/accept_policy.hpp"
-#include "net/conn.hpp"
-#include "net/ip_range.hpp"
-#include "protocol/proxy_header.hpp"
-#include "proxy/address_limits.hpp"
-#include "proxy/greeting.hpp"
-#include "proxy/relay.hpp"
+#include "proxy/copy_mode.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/unknown_hosts.hpp"
-#include "router/router.hpp"
 
+namespace corvane::config {
+class Manager;
+}
+namespace corvane::health {
+class Tracker;
+}
 namespace corvane::logging {
 class Logger;
 }
@@ -41,17 +28,16 @@ class IoPool;
 class ShutdownSignal;
 }  // namespace corvane::net
 
-namespace corvane::health {
-class Tracker;
-}
-
 namespace corvane::proxy {
+
+class Connections;
 
 class Proxy {
  public:
   // Builds the router from the configuration in force and follows every later change.
   // The three references must outlive the proxy.
   Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log);
+  ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -66,140 +52,12 @@ class Proxy {
   UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
 
   // How relayed bytes are copied; zero-copy by default where the platform has it.
-  void setCopyMode(CopyMode mode) noexcept { copyMode_ = mode; }
+  void setCopyMode(CopyMode mode) noexcept;
 
  private:
-  friend class ProxyTestPeer;
-
-  // A connection's place in its address group's count (ConnCount::Slot).
-  using IpSlot = ConnCount::Slot;
-
-  // What the handler holds of one player connection through its phases.
-  struct PlayerConnection {
-    net::Conn socket;
-    boost::asio::ip::tcp::endpoint remote;  // the player's address and port
-    config::ConfigPtr cfg;                  // the record in force at the accept, for every setting
-    std::string ip;                         // the player's IP text, for limits and log lines
-    std::chrono::steady_clock::time_point handshakeDue;
-    // The address the player dialled, when a trusted balancer's header named it; else
-    // the socket's own local address is.
-    std::optional<boost::asio::ip::tcp::endpoint> destination;
-    // The connection came through a trusted balancer that did not name a player (its
-    // own health check): no per-address limit applies.
-    bool balancerOwn = false;
-    // Counted from the accept until the handler or the relay it becomes ends, so that a
-    // graceful stop waits for it.
-    OpenConnection open;
-  };
-
-  // The server a handshake was routed to, with its counters and the connection's place
-  // on it; a null server when the connection was refused and has ended.
-  struct RoutedServer {
-    std::shared_ptr<const config::Server> server;
-    serverStats* counters = nullptr;
-    // Taken by the full check for a login; for a server-list ping only once it is not
-    // answered from the cache (reservePlace).
-    ServerPlace place{};
-  };
-
-  // Accepts on `acceptor` until the shutdown signal closes it or an error that is not
-  // transient; each connection is handled on workers->next(), or on the acceptor's own
-  // executor when workers is null.
-  boost::asio::awaitable<Status> acceptLoop(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& acceptor,
-                                            net::IoPool* workers);
-  // What an accept loop does after a failed accept (net::ClassifyAcceptError), with the
-  // "accept failed, retrying" warning for a Retry, at most once a second for the whole
-  // process.
-  net::AcceptAction actOnAcceptError(const boost::system::error_code& ec);
-  // Runs the handler of an accepted player on the socket's own executor. The accept
-  // loop has counted the connection in Stats::open already; the handler takes that
-  // count over.
-  void spawnHandler(net::Conn player, const boost::asio::ip::tcp::endpoint& remote);
-  // Shares a burst of accepted connections out among the workers (or gives it to
-  // fallback when workers is null), one post per worker, on whose thread each becomes a
-  // socket and is handled (Linux).
-  void handOff(std::span<const net::Accepted> burst, net::IoPool* workers,
-               const boost::asio::any_io_executor& fallback);
-
-  // One player connection, from accept to the hand-over to the relay; the phases below
-  // in the order it runs them.
-  boost::asio::awaitable<void> handle(net::Conn player, boost::asio::ip::tcp::endpoint remote);
-  // Counts the connection, takes over its open count and takes the configuration
-  // record it is handled by.
-  PlayerConnection beginConnection(net::Conn player, const boost::asio::ip::tcp::endpoint& remote);
-  // Whether the peer is a trusted balancer, whose connections begin with a PROXY header.
-  bool fromTrustedBalancer(const PlayerConnection& conn) const;
-  // The header a trusted balancer sent, read within the handshake's time limit: from
-  // here on the connection is the player's it names. False, logged at DEBUG, when the
-  // header is missing or bad.
-  bool takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header);
-  // The per-address limits (the rate of new connections, then the connections at once):
-  // the player's slot, or nullopt (counted as rejected) when the address has its share.
-  std::optional<IpSlot> admit(PlayerConnection& conn);
-  // The handshake within the time limit; nullopt, logged at DEBUG, when it cannot be read.
-  boost::asio::awaitable<std::optional<Greeting>> readGreeting(PlayerConnection& conn);
-  // The server for the typed address, counted for it, with a place on it for a login;
-  // an unknown address or a full server is refused here and gives a null server.
-  boost::asio::awaitable<RoutedServer> route(PlayerConnection& conn, Greeting& greeting);
-  // Answers a server-list ping from the health record when it is fresh; true when it did.
-  boost::asio::awaitable<bool> answerFromCache(PlayerConnection& conn, Greeting& greeting,
-                                               const config::Server& server);
-  // The place of a server-list ping that goes to the backend; false when the server
-  // filled up since the full check (the player is refused as at the check).
-  boost::asio::awaitable<bool> reservePlace(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed);
-  // Dials the server's backends and sends the preamble (the PROXY header when the server
-  // asks for one, and the handshake unless it is still unread in the player's socket).
-  // nullopt when no backend answers (the player is refused, its place given back first)
-  // or the preamble fails.
-  boost::asio::awaitable<std::optional<net::Conn>> connectBackend(PlayerConnection& conn, Greeting& greeting,
-                                                                  RoutedServer& routed);
-  // Counts the relay active in the connection's place, logs a joining player and
-  // starts the relay.
-  void handOver(PlayerConnection conn, net::Conn backend, const Greeting& greeting, RoutedServer routed, IpSlot slot);
-
-  // Ends a connection answered by the proxy itself, lingering (net/lingering_close.hpp):
-  // the answer's last bytes are not lost to a reset.
-  void closeAnswered(PlayerConnection& conn);
-  // Answers the player itself with message, after taking a frame still unread, and
-  // closes the connection lingering.
-  boost::asio::awaitable<void> refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message);
-  boost::asio::awaitable<void> reject(net::Conn& player, const protocol::Handshake& handshake,
-                                      std::string_view message);
-  // Starts the relay of player and backend, which owns both sockets, the slot and the
-  // active counts from here on and releases them when it ends; adds each direction's
-  // bytes to the server's counters as it ends, without the handshake frame when it is
-  // still unread in the player's socket (unreadHandshake bytes). Returns at once.
-  void pipe(net::Conn player, net::Conn backend, serverStats& counters, IpSlot slot, ActiveRelay active,
-            std::size_t unreadHandshake = 0);
-
-  // WARN "backend unreachable", at most once a second per server and error text, the
-  // next line after a pause carrying suppressed=N.
-  void logUnreachable(const std::string& server, const Error& error);
-
-  std::shared_ptr<const router::Router> router() const { return rt_.load(std::memory_order_acquire); }
-
-  config::Manager& cfg_;
-  health::Tracker& health_;
-  logging::Logger& log_;
-  std::atomic<std::shared_ptr<const router::Router>> rt_;
-  // The configuration's trusted_proxies, parsed; null while the list is empty.
-  std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats stats_;
   UnknownHosts unknownHosts_;
-  ConnCount connCount_;
-  CopyMode copyMode_ = CopyMode::ZeroCopy;
-  logging::LogThrottle unreachableLog_;
-  ConnRate connRate_;
+  std::unique_ptr<Connections> connections_;
 };
-
-// Connects to the first of `addresses` that accepts, trying them in order, each within
-// `timeout`, as a connection of the calling coroutine's worker loop. When all fail the
-// error joins every attempt's text with line feeds. The connection comes with
-// TCP_NODELAY set.
-boost::asio::awaitable<Result<net::Conn>> dialAny(const std::vector<std::string>& addresses,
-                                                  std::chrono::steady_clock::duration timeout);
-
-// The message for a server none of whose backends could be reached.
-std::string offlineMessage(const config::Server& server);
 
 }  // namespace corvane::proxy

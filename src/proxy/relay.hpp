@@ -16,14 +16,10 @@
 
 #include "net/conn.hpp"
 #include "net/loop.hpp"
+#include "proxy/copy_mode.hpp"
 #include "proxy/live_bytes.hpp"
 
 namespace corvane::proxy {
-
-enum class CopyMode {
-  ZeroCopy,  // splice(2) through a pipe where the platform has it, else Buffered
-  Buffered,  // read into a user-space buffer and write it out
-};
 
 // A copy buffer's size: large enough for a full game chunk burst per read.
 inline constexpr std::size_t kCopyBufferSize = 16 * 1024;

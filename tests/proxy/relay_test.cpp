@@ -9,7 +9,7 @@
 
 #include "net/deadline.hpp"
 #include "net/loop.hpp"
-#include "proxy/proxy.hpp"
+#include "proxy/dial.hpp"
 #include "proxy/stats.hpp"
 #include "support/refusing_port.hpp"
 #include "support/run_coro.hpp"

@@ -1,0 +1,318 @@
+#include "proxy/connections.hpp"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+
+#include "health/tracker.hpp"
+#include "logging/log.hpp"
+#include "net/address.hpp"
+#include "net/lingering_close.hpp"
+#include "net/socket.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/proxy_header.hpp"
+#include "protocol/proxy_header_read.hpp"
+#include "protocol/stream.hpp"
+#include "proxy/address_limits.hpp"
+#include "proxy/dial.hpp"
+#include "proxy/greeting.hpp"
+#include "proxy/relay.hpp"
+
+namespace corvane::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAnswerDeadline = 10s;  // refusals and cached status answers
+constexpr std::string_view kServerFull = "\u00a7cServer is full";
+
+// The trusted_proxies of cfg as ranges; null when there are none, so that the common
+// case costs one load and one test. Entries were validated, so none is dropped.
+std::shared_ptr<const std::vector<net::IpRange>> trustedRanges(const config::Config& cfg) {
+  if (cfg.TrustedProxies.empty()) return nullptr;
+  auto ranges = std::make_shared<std::vector<net::IpRange>>();
+  for (const std::string& entry : cfg.TrustedProxies) {
+    if (auto range = net::ParseIpRange(entry)) ranges->push_back(*range);
+  }
+  return ranges;
+}
+
+// Writes bytes ahead of the relay to a backend just reached; false when the backend went
+// away. A fresh connection takes a preamble whole; one that does not is waited for until
+// `due`.
+asio::awaitable<bool> writePreamble(net::Conn& backend, std::span<const std::uint8_t> bytes,
+                                    std::chrono::steady_clock::time_point due) {
+  while (!bytes.empty()) {
+    const net::IoResult sent = backend.send(asio::buffer(bytes.data(), bytes.size()));
+    if (sent.moved()) {
+      bytes = bytes.subspan(sent.bytes);
+      continue;
+    }
+    if (!sent.wouldBlock() || !co_await backend.wait(net::Want::Write, due)) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Connections::Connections(config::Manager& cfg, health::Tracker& health, logging::Logger& log, Stats& stats,
+                         UnknownHosts& unknownHosts)
+    : cfg_(cfg), health_(health), log_(log), stats_(stats), unknownHosts_(unknownHosts) {
+  rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
+  trusted_.store(trustedRanges(*cfg_.Current()), std::memory_order_release);
+  cfg_.OnChange([this](const config::ConfigPtr& next) {
+    rt_.store(router::Router::New(next), std::memory_order_release);
+    trusted_.store(trustedRanges(*next), std::memory_order_release);
+  });
+}
+
+// A player connection from accept to the hand-over to the relay, as a sequence of
+// phases. A phase that ends the connection (a refusal, an answer of the proxy's own, a
+// fault) has done all it had to, and the handler returns; the guards close what is open.
+asio::awaitable<void> Connections::handle(net::Conn player, tcp::endpoint remote) {
+  PlayerConnection conn = beginConnection(std::move(player), remote);
+  if (fromTrustedBalancer(conn)) {
+    std::optional<Result<protocol::ProxiedAddresses>> header = protocol::TakeWholeProxyHeader(conn.socket);
+    if (!header) header.emplace(co_await protocol::ReadProxyHeader(conn.socket, conn.handshakeDue));
+    if (!takeProxyHeader(conn, std::move(*header))) co_return;
+  }
+  std::optional<IpSlot> slot = admit(conn);
+  if (!slot) co_return;
+
+  std::optional<Greeting> greeting = co_await readGreeting(conn);
+  if (!greeting) co_return;
+
+  RoutedServer routed = co_await route(conn, *greeting);
+  if (!routed.server) co_return;
+  if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return closeAnswered(conn);
+  if (!routed.place.holds() && !co_await reservePlace(conn, *greeting, routed)) co_return;
+
+  std::optional<net::Conn> backend = co_await connectBackend(conn, *greeting, routed);
+  if (!backend) co_return;
+  handOver(std::move(conn), std::move(*backend), *greeting, std::move(routed), std::move(*slot));
+}
+
+Connections::PlayerConnection Connections::beginConnection(net::Conn player, const tcp::endpoint& remote) {
+  stats_.total.fetch_add(1, std::memory_order_relaxed);
+  // One configuration record for the whole connection; the handshake's time limit
+  // counts from here.
+  PlayerConnection conn{
+      std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open)};
+  conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
+  if constexpr (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket.descriptor());
+  conn.ip = net::IpText(remote.address());
+  return conn;
+}
+
+bool Connections::fromTrustedBalancer(const PlayerConnection& conn) const {
+  const auto trusted = trusted_.load(std::memory_order_acquire);
+  return trusted && net::AnyContains(*trusted, conn.remote.address());
+}
+
+bool Connections::takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header) {
+  if (!header) {
+    log_.debug("bad proxy header", {{"remote", conn.ip}, {"err", header.error()}});
+    return false;
+  }
+  if (!header->source) {
+    conn.balancerOwn = true;
+    return true;
+  }
+  conn.remote = *header->source;
+  conn.destination = header->destination;
+  conn.ip = net::IpText(conn.remote.address());
+  return true;
+}
+
+std::optional<Connections::IpSlot> Connections::admit(PlayerConnection& conn) {
+  if (conn.balancerOwn) return std::optional<IpSlot>(std::in_place);
+  // The group the address counts in for the per-address limits: the address, or its
+  // IPv6 prefix.
+  std::string group = PeerGroup(conn.remote.address(), conn.cfg->IPv6Prefix(), conn.ip);
+  // The rate of new connections first, then the connections held at once. A refusal
+  // is closed without a word: an answer would only feed a flood.
+  const std::int64_t rate = conn.cfg->ConnRatePerIP;
+  std::optional<IpSlot> slot =
+      rate > 0 && !connRate_.Admit(group, rate) ? std::nullopt : connCount_.Acquire(group, conn.cfg->MaxConnsPerIP);
+  if (!slot) stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+asio::awaitable<std::optional<Greeting>> Connections::readGreeting(PlayerConnection& conn) {
+  Result<Greeting> read = co_await ReadGreeting(conn.socket, conn.handshakeDue);
+  if (!read) {
+    log_.debug("bad handshake", {{"remote", conn.ip}, {"err", read.error()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*read);
+}
+
+asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& conn, Greeting& greeting) {
+  const protocol::Handshake& handshake = greeting.handshake;
+  // The shared handle keeps the entry valid if the router is replaced meanwhile.
+  RoutedServer routed{router()->MatchShared(handshake.Host), nullptr};
+  if (!routed.server) {
+    stats_.unknown.fetch_add(1, std::memory_order_relaxed);
+    unknownHosts_.Record(handshake.Host);
+    log_.debug("unknown host", {{"remote", conn.ip}, {"host", handshake.Host}});
+    co_await refuse(conn, greeting, conn.cfg->UnknownMOTD);
+    co_return routed;
+  }
+  routed.counters = &stats_.server(routed.server->Name);
+  routed.counters->total.fetch_add(1, std::memory_order_relaxed);
+  // The check counts relays and the places reserved by connections still being dialled,
+  // and a login takes its place with it in one step: logins dialled at the same time
+  // cannot pass the limit together. A server-list ping only looks, since one answered
+  // from the cache takes no place.
+  const std::int64_t limit = routed.server->MaxConnections;
+  bool full = false;
+  if (greeting.handshake.IsStatus()) {
+    full = ServerPlace::Full(*routed.counters, limit);
+  } else {
+    routed.place = ServerPlace::Claim(*routed.counters, limit);
+    full = !routed.place.holds();
+  }
+  if (full) {
+    stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    co_await refuse(conn, greeting, kServerFull);
+    routed.server = nullptr;
+  }
+  co_return routed;
+}
+
+asio::awaitable<bool> Connections::reservePlace(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed) {
+  // A ping relayed to the backend is a connection like a login, and counts against the
+  // limit like one.
+  routed.place = ServerPlace::Claim(*routed.counters, routed.server->MaxConnections);
+  if (routed.place.holds()) co_return true;
+  stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  co_await refuse(conn, greeting, kServerFull);
+  co_return false;
+}
+
+asio::awaitable<bool> Connections::answerFromCache(PlayerConnection& conn, Greeting& greeting,
+                                                   const config::Server& server) {
+  if (!greeting.handshake.IsStatus()) co_return false;
+  // The health record's own status response, shared: the connection holds a reference to
+  // it while it writes, however long the player takes to read.
+  const std::shared_ptr<const protocol::Bytes> cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  // Without a fresh answer the ping goes to the backend like a login.
+  if (!cached) co_return false;
+  // The usual client sends the request and the ping behind the handshake in one go:
+  // then they are answered in one send, without a timer.
+  std::optional<StatusAnswer> answer = AnswerWaitingStatus(conn.socket, greeting, *cached);
+  if (answer && answer->done()) co_return true;
+  TakeUnreadGreeting(conn.socket, greeting);
+  net::TimedConn player(conn.socket, std::chrono::steady_clock::now() + kAnswerDeadline);
+  if (answer) {
+    (void)co_await asio::async_write(player, answer->rest(), net::use_tuple);
+  } else {
+    (void)co_await protocol::ServeStatusResponse(player, *cached);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConnection& conn, Greeting& greeting,
+                                                                      RoutedServer& routed) {
+  const config::Server& server = *routed.server;
+  auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
+  if (!dialled) {
+    // The place is free again before the refusal, which a slow reader may hold for
+    // the answer's whole deadline.
+    routed.place.reset();
+    routed.counters->failures.fetch_add(1, std::memory_order_relaxed);
+    logUnreachable(server.Name, dialled.error());
+    co_await refuse(conn, greeting, offlineMessage(server));
+    co_return std::nullopt;
+  }
+  net::Conn backend = std::move(*dialled);
+  // A failed write ends the connection without a log line or a counter: the backend
+  // went away as it was reached. The place goes back with the handler's end.
+  const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
+  if (server.SendProxyProtocol) {
+    const Result<tcp::endpoint> destination =
+        conn.destination ? Result<tcp::endpoint>(*conn.destination) : conn.socket.localEndpoint();
+    const auto header = destination ? protocol::proxyV2Header(conn.remote, *destination)
+                                    : protocol::proxyV2Header(std::nullopt, std::nullopt);
+    if (!co_await writePreamble(backend, header, due)) co_return std::nullopt;
+  }
+  // A frame still unread in the player's socket goes with the relay's first splice.
+  if (greeting.unread == 0 && !co_await writePreamble(backend, greeting.raw, due)) co_return std::nullopt;
+  co_return std::move(backend);
+}
+
+void Connections::handOver(PlayerConnection conn, net::Conn backend, const Greeting& greeting, RoutedServer routed,
+                           IpSlot slot) {
+  // The connection's place and its open count pass to the relay, so that neither the
+  // limit nor a graceful stop sees a moment without it.
+  ActiveRelay active(stats_.active, std::move(routed.place), std::move(conn.open));
+  if (!greeting.handshake.IsStatus()) {
+    log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
+  }
+  // The relay takes over both sockets and the guards and releases them when it ends:
+  // both sockets closed, then the active counts, then the slot. The handler's frame,
+  // the handshake bytes among it, is freed at once, so an idle relay costs only what
+  // the relay itself holds.
+  pipe(std::move(conn.socket), std::move(backend), *routed.counters, std::move(slot), std::move(active),
+       greeting.unread);
+}
+
+void Connections::logUnreachable(const std::string& server, const Error& error) {
+  // Players can make this line as often as they can connect; what a reader needs is one
+  // line per server and error, and how often it happened.
+  const std::string& text = error.text();
+  std::string key;
+  key.reserve(server.size() + 1 + text.size());
+  key.append(server).append(1, '\n').append(text);
+  const auto admitted = unreachableLog_.Admit(key);
+  if (!admitted) return;
+  if (*admitted > 0) {
+    log_.warn("backend unreachable", {{"server", server}, {"err", text}, {"suppressed", *admitted}});
+  } else {
+    log_.warn("backend unreachable", {{"server", server}, {"err", text}});
+  }
+}
+
+void Connections::pipe(net::Conn player, net::Conn backend, serverStats& counters, IpSlot slot, ActiveRelay active,
+                       std::size_t unreadHandshake) {
+  // What the relay holds until it ends. Members go in reverse order: the active counts
+  // fall before the slot is released.
+  struct Held {
+    IpSlot slot;
+    ActiveRelay active;
+  };
+  const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake),
+                              &counters.live};
+  Relay::Start(std::move(player), std::move(backend), copyMode_, relayed,
+               [held = Held{std::move(slot), std::move(active)}] {});
+}
+
+void Connections::closeAnswered(PlayerConnection& conn) { net::CloseLingering(std::move(conn.socket), {}); }
+
+asio::awaitable<void> Connections::refuse(PlayerConnection& conn, Greeting& greeting, std::string_view message) {
+  // Every answer of the proxy's own starts after the frame.
+  TakeUnreadGreeting(conn.socket, greeting);
+  co_await reject(conn.socket, greeting.handshake, message);
+}
+
+asio::awaitable<void> Connections::reject(net::Conn& socket, const protocol::Handshake& handshake,
+                                          std::string_view message) {
+  net::TimedConn player(socket, std::chrono::steady_clock::now() + kAnswerDeadline);
+  if (handshake.IsStatus()) {
+    const auto status = protocol::StatusJSON(handshake.ProtocolVersion, "Corvane", message, 0, 0);
+    (void)co_await protocol::ServeStatus(player, status);
+  } else {
+    const auto packet = protocol::LoginDisconnect(message);
+    (void)co_await asio::async_write(player, asio::buffer(packet), net::use_tuple);
+  }
+  // What the player sent after the handshake (its login, the status request) is still
+  // unread: a plain close would reset the connection and could destroy the message.
+  net::CloseLingering(std::move(socket), {});
+}
+
+}  // namespace corvane::proxy
