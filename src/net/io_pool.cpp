@@ -4,6 +4,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/loop.hpp"
+
 namespace corvane::net {
 namespace {
 
@@ -31,6 +33,11 @@ IoPool::IoPool(std::size_t threads) {
     // timer on it. Made now, so that a socket handed to this context after the process
     // has run out of descriptors does not throw out of the accepting thread.
     boost::asio::steady_timer reactorNow(*contexts_.back());
+    // The worker's readiness loop too: its backend is chosen and its descriptor taken as
+    // the worker starts, among those the process holds from the start, not by the
+    // worker's first connection in the middle of a shortage (which would leave the
+    // descriptor taken for good and that worker waiting through Asio).
+    (void)Loop::Of(contexts_.back()->get_executor());
   }
 }
 

@@ -1,7 +1,7 @@
 // Linux zero-copy pump: bytes move socket -> pipe -> socket inside the kernel with
 // splice(2), so they never cross into user space.
 //
-// Small bursts, most of a game's traffic, are the exception: one read into a per-thread
+// Small bursts, most of a game's traffic, are the exception: one read into the worker's
 // scratch buffer and one send cost less than two splices and a pipe. Only a burst that
 // fills the scratch buffer marks a bulk stream, whose rest and next bursts are spliced
 // until one falls short again. What the destination does not take of a small burst
@@ -9,136 +9,25 @@
 //
 // A direction holds a pipe only while bytes are in flight. It drains its pipe
 // completely before it reads again, so when the source has nothing more to give the pipe
-// is empty and goes back to a per-thread pool. Idle relays, the common case for game
+// is empty and goes back to the worker's pool. Idle relays, the common case for game
 // connections, therefore cost two sockets and no pipe descriptors.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "net/descriptor_io.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/worker.hpp"
 
 namespace corvane::proxy {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// A pipe starts at the kernel's default size: 16 slots, 64 KiB with 4 KiB pages (the
-// figure below is only what is assumed when the kernel does not say). While the
-// destination keeps up, small bursts let the source, the relay and the destination work
-// at once; against peers that block in send and recv, pipes grown from the start cost
-// more CPU per byte on one stream, and slow it down.
-//
-// A pipe grows once its destination has been found full: the destination then sets the
-// pace, and bursts of up to 1 MiB cost less CPU per byte when many streams load every
-// core (sizes in between gain little). The kernel counts pipe capacity against a
-// per-user allowance, past which it hands out tiny pipes, so only a few pipes per
-// thread may be grown at a time, and a grown pipe shrinks back when it is pooled.
-constexpr std::size_t kDefaultPipeSize = 64 * 1024;
-constexpr std::size_t kGrownPipeSize = 1024 * 1024;
-constexpr std::size_t kGrownPipesPerThread = 2;
-// Empty pipes kept per thread for the next burst; more are closed.
-constexpr std::size_t kPooledPipesPerThread = 32;
-
-struct PipeFds {
-  int read = -1;
-  int write = -1;
-  std::size_t capacity = kDefaultPipeSize;
-  bool grown = false;  // counted in its thread's share of grown pipes
-};
-
-// Over the whole process, since the kernel's allowance is per user.
-std::atomic<std::size_t> pipesOpen{0};
-std::atomic<std::size_t> pipesParked{0};
-
-void closePipe(const PipeFds& p) {
-  ::close(p.read);
-  ::close(p.write);
-  pipesOpen.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// A place among the process's pipes, or false when they are all taken.
-bool takePipePlace() {
-  if (pipesOpen.fetch_add(1, std::memory_order_relaxed) < kMaxPipes) return true;
-  pipesOpen.fetch_sub(1, std::memory_order_relaxed);
-  return false;
-}
-
-// Per thread, since a relay's handlers all run on its executor's one thread.
-class PipePool {
- public:
-  ~PipePool() {
-    for (const auto& p : free_) closePipe(p);
-  }
-  // Gives an empty pipe of the default size, or one with read == -1 when none can be made
-  // (the process has its share, or no descriptors are left).
-  PipeFds acquire() {
-    if (!free_.empty()) {
-      const PipeFds p = free_.back();
-      free_.pop_back();
-      return p;
-    }
-    if (!takePipePlace()) return {};
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      pipesOpen.fetch_sub(1, std::memory_order_relaxed);
-      return {};
-    }
-    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-    if (size > 0) defaultCapacity_ = static_cast<std::size_t>(size);
-    return {fds[0], fds[1], defaultCapacity_};
-  }
-  // Grows a pipe in use, unless it is as large already, the thread has its share of
-  // grown pipes or the kernel refuses.
-  void grow(PipeFds& p) {
-    if (p.grown || p.capacity >= kGrownPipeSize || grownInUse_ >= kGrownPipesPerThread) return;
-    const int grown = ::fcntl(p.write, F_SETPIPE_SZ, static_cast<int>(kGrownPipeSize));
-    if (grown <= 0) return;
-    ++grownInUse_;
-    p.capacity = static_cast<std::size_t>(grown);
-    p.grown = true;
-  }
-  // Takes back an empty pipe.
-  void release(PipeFds p) {
-    if (p.grown) {
-      --grownInUse_;
-      const int shrunk = ::fcntl(p.write, F_SETPIPE_SZ, static_cast<int>(defaultCapacity_));
-      if (shrunk <= 0 || static_cast<std::size_t>(shrunk) > defaultCapacity_) return closePipe(p);
-      p = {p.read, p.write, static_cast<std::size_t>(shrunk)};
-    }
-    if (free_.size() >= kPooledPipesPerThread) return closePipe(p);
-    free_.push_back(p);
-  }
-  // Closes a pipe that may still hold bytes.
-  void discard(const PipeFds& p) {
-    if (p.grown) --grownInUse_;
-    closePipe(p);
-  }
-
- private:
-  std::vector<PipeFds> free_;
-  std::size_t defaultCapacity_ = kDefaultPipeSize;  // as the kernel last made one
-  std::size_t grownInUse_ = 0;
-};
-
-PipePool& threadPipes() {
-  thread_local PipePool pool;
-  return pool;
-}
-
-// Per thread: a burst is read and sent within one handler.
-char* threadScratch() {
-  thread_local char scratch[kCopyBufferSize];
-  return scratch;
-}
 
 // Reads up to size bytes that wait in a relay's (non-blocking) pipe into `into`; the count
 // read, all of them unless the pipe fails.
@@ -172,9 +61,9 @@ void Relay::releaseSpliceResources(Direction& d) {
   // A pipe that may still hold bytes (the relay ended in the middle of a burst) is
   // closed rather than pooled.
   if (d.inPipe == 0) {
-    threadPipes().release(pipe);
+    Worker::Current().pipes().release(pipe);
   } else {
-    threadPipes().discard(pipe);
+    Worker::Current().pipes().discard(pipe);
   }
   d.pipeRead = d.pipeWrite = -1;
   d.inPipe = 0;
@@ -193,15 +82,14 @@ std::string Relay::takeFromPipe(Direction& d) {
 }
 
 void Relay::parkOrSpill(Direction& d) {
-  if (pipesParked.fetch_add(1, std::memory_order_relaxed) < kMaxParkedPipes) {
+  if (PipePool::TakeParkedPlace()) {
     d.pipeParked = true;
     PipeFds pipe{d.pipeRead, d.pipeWrite, d.pipeCapacity, d.pipeGrown};
-    threadPipes().grow(pipe);
+    Worker::Current().pipes().grow(pipe);
     d.pipeCapacity = pipe.capacity;
     d.pipeGrown = pipe.grown;
     return;
   }
-  pipesParked.fetch_sub(1, std::memory_order_relaxed);
   // A pipe of the default size holds at most 64 KiB: the buffer costs no more than the
   // pipe did, and only memory, not the allowance.
   const std::size_t size = d.inPipe;
@@ -220,11 +108,11 @@ void Relay::parkOrSpill(Direction& d) {
 
 void Relay::unpark(Direction& d) {
   if (!std::exchange(d.pipeParked, false)) return;
-  pipesParked.fetch_sub(1, std::memory_order_relaxed);
+  PipePool::GiveParkedPlace();
 }
 
 Relay::Step Relay::copySmallBurst(Direction& d) {
-  char* scratch = threadScratch();
+  char* scratch = Worker::Current().scratch();
   const net::IoResult in = d.from->receive(asio::buffer(scratch, kCopyBufferSize));
   if (!in.moved()) {
     if (in.kind == net::IoResult::Kind::Ended) {
@@ -269,7 +157,7 @@ void Relay::pumpSplice(Direction& d) {
   for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
     if (d.inPipe == 0) {
       if (d.pipeRead < 0) {
-        const PipeFds pipe = threadPipes().acquire();
+        const PipeFds pipe = Worker::Current().pipes().acquire();
         if (pipe.read < 0) {
           // Out of descriptors for a pipe: the buffered copy carries this direction on.
           d.mode = CopyMode::Buffered;

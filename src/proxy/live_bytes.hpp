@@ -22,8 +22,9 @@ class LiveBytes {
     std::atomic<std::int64_t> out{0};  // from the backends to players
   };
 
-  // The calling thread's shard; the reference stays valid as long as this object.
-  Shard& local() noexcept;
+  // One worker's shard (Worker::liveShard); the reference stays valid as long as this
+  // object.
+  Shard& shard(std::size_t index) noexcept { return shards_[index % kShards]; }
 
   std::int64_t in() const noexcept;
   std::int64_t out() const noexcept;

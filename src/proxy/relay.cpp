@@ -26,7 +26,7 @@ Relay::Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters c
   up_.copied = -counters.uncountedToBackend;
   // Built on the worker that runs the relay, so this is the shard its pumps add to.
   if (counters.live != nullptr) {
-    LiveBytes::Shard& shard = counters.live->local();
+    LiveBytes::Shard& shard = counters.live->shard(Worker::Current().liveShard());
     up_.live = &shard.in;
     down_.live = &shard.out;
   }

@@ -1,6 +1,7 @@
 // The byte relay between a player and a backend: two one-way pumps driven by readiness.
 // Each pump waits until its source is readable and only then takes the means to move
-// bytes (a pipe from its worker's pool for splice(2) on Linux, else a pooled buffer),
+// bytes (a pipe from its worker's pool for splice(2) on Linux, else a pooled buffer:
+// proxy/worker.hpp),
 // giving them back as soon as they are empty, so an idle relay holds its two
 // connections and nothing else. Both connections wait through their worker's loop
 // (net/loop.hpp), whichever backend it is. (Windows has no cheap readiness wait: there
@@ -18,11 +19,9 @@
 #include "net/loop.hpp"
 #include "proxy/copy_mode.hpp"
 #include "proxy/live_bytes.hpp"
+#include "proxy/worker.hpp"
 
 namespace corvane::proxy {
-
-// A copy buffer's size: large enough for a full game chunk burst per read.
-inline constexpr std::size_t kCopyBufferSize = 16 * 1024;
 
 // Zero-copy: the pipes the process holds at most, in use, waiting or pooled. The kernel
 // counts pipe capacity against a per-user allowance (1,024 pipes of the default size by
