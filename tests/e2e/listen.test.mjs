@@ -154,7 +154,13 @@ describe('the process fits its limits', () => {
     const { corvane, cleanup } = await serve(['taskset', '-c', '0']);
     try {
       const port = await corvane.playersPort();
-      assert.equal(eventLoops(corvane.proc.pid), 3, 'the main event loop, the configuration file thread and one worker');
+      // One worker is two epoll sets: its event loop's and the readiness loop its
+      // connections wait on, made as it starts.
+      assert.equal(
+        eventLoops(corvane.proc.pid),
+        4,
+        'the main event loop, the configuration file thread and one worker with its readiness loop',
+      );
       const status = await ping(port, 'nowhere.example');
       assert.equal(status.description.text ?? status.description, UNKNOWN_MOTD);
     } finally {
