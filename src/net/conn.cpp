@@ -76,12 +76,12 @@ IoResult Conn::send(std::span<const asio::const_buffer> buffers) noexcept {
   return result;
 }
 
-Result<LoopSlot*> Conn::registration() {
+Result<LoopSlot*> Conn::registration(Want first) {
   if (slot_ != nullptr) return slot_;
   if (fd_ == kNoDescriptor)
     return Error("join: " + asio::error::make_error_code(asio::error::bad_descriptor).message(),
                  asio::error::bad_descriptor);
-  auto joined = loop_->join(fd_);
+  auto joined = loop_->join(fd_, first);
   if (!joined) return joined.error();
   slot_ = *joined;
   return slot_;
@@ -95,7 +95,7 @@ Status Conn::watch(ReadyWatcher* watcher, int tag) {
 }
 
 Result<bool> Conn::arm(Want want) {
-  auto slot = registration();
+  auto slot = registration(want);
   if (!slot) return slot.error();
   const Readiness ready = (*slot)->ready;
   if (want == Want::Read ? ready.readable : ready.writable) return true;

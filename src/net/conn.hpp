@@ -87,8 +87,8 @@ class Conn {
   friend Result<boost::asio::ip::tcp::socket*> AsioSocketOf(Conn& conn);
   void noteRead(const IoResult& result, std::size_t asked) noexcept;
   void noteWrite(const IoResult& result, std::size_t asked) noexcept;
-  // The slot, joining the loop first if the connection has not.
-  Result<LoopSlot*> registration();
+  // The slot, joining the loop first if the connection has not, for `first`.
+  Result<LoopSlot*> registration(Want first = Want::Read);
 
   Loop* loop_ = nullptr;
   LoopSlot* slot_ = nullptr;  // once joined

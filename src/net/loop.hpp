@@ -103,8 +103,9 @@ class Loop {
  private:
   friend class Conn;
 
-  // Registers fd (connected, non-blocking); the slot is the loop's until leave.
-  virtual Result<LoopSlot*> join(Descriptor fd) = 0;
+  // Registers fd (connected, non-blocking) for `first`, the wait that makes it join (a
+  // connect's first wait is for writability); the slot is the loop's until leave.
+  virtual Result<LoopSlot*> join(Descriptor fd, Want first) = 0;
   // Takes over a socket Asio holds.
   virtual Adopted adopt(boost::asio::ip::tcp::socket socket) noexcept = 0;
   // From now on slot's readiness goes to watcher with tag.

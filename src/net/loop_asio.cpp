@@ -60,7 +60,7 @@ class AsioLoop final : public Loop {
   Kind kind() const noexcept override { return Kind::Asio; }
 
  private:
-  Result<LoopSlot*> join(Descriptor fd) override {
+  Result<LoopSlot*> join(Descriptor fd, Want) override {
     // Asio wants the family, which only this path needs to look up.
     auto local = LocalEndpoint(fd);
     if (!local) return local.error();

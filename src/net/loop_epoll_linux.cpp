@@ -1,13 +1,14 @@
 // The edge-triggered loop on epoll: one epoll set per context, waited on as a single
 // Asio wait on the set's own descriptor, kept while any connection has a watcher (so
 // that the context's run() returns once nothing waits). Events of connections nobody
-// watches stay in the set until the next turn, which keeps their readiness for them. Each
-// turn drains the set without blocking, hands every event to its connection's watcher
-// and waits again, so a burst of events on many sockets costs the context one wake-up.
+// watches stay in the set until the next turn, which keeps their readiness for them.
+// Each turn drains the set without blocking, hands every event to its connection's
+// watcher and waits again, so a burst of events on many sockets costs the context one
+// wake-up.
 // A connection is registered once, for reads (writes are added the first time a write
-// waits), and a wait is then only a flag: no system call and no operation object per
-// wait. (Asio's reactor re-arms a socket's registration on every wait and keeps an
-// operation object per wait.)
+// waits, or from the start when that is its first wait), and a wait is then only a
+// flag: no system call and no operation object per wait. (Asio's reactor re-arms a
+// socket's registration on every wait and keeps an operation object per wait.)
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -51,10 +52,11 @@ class EpollLoop final : public Loop {
   Kind kind() const noexcept override { return Kind::Edge; }
 
  private:
-  Result<LoopSlot*> join(Descriptor fd) override {
+  Result<LoopSlot*> join(Descriptor fd, Want first) override {
     auto slot = std::make_unique<EpollSlot>();
+    slot->writes = first == Want::Write;
     epoll_event ev{};
-    ev.events = eventsFor(false);
+    ev.events = eventsFor(slot->writes);
     ev.data.ptr = slot.get();
     if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return epollError(errno);
     return static_cast<LoopSlot*>(slot.release());

@@ -13,16 +13,13 @@ namespace corvane::proxy {
 
 namespace asio = boost::asio;
 
-void Relay::Start(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd) {
-  (new Relay(std::move(player), std::move(backend), mode, counters, std::move(onEnd)))->start();
-}
-
-Relay::Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd)
+Relay::Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, Finish finish, void* owner)
     : player_(std::move(player)),
       backend_(std::move(backend)),
       up_(player_, backend_, counters.toBackend, mode),
       down_(backend_, player_, counters.toPlayer, mode),
-      onEnd_(std::move(onEnd)) {
+      finish_(finish),
+      owner_(owner) {
   up_.copied = -counters.uncountedToBackend;
   // Built on the worker that runs the relay, so this is the shard its pumps add to.
   if (counters.live != nullptr) {
@@ -108,14 +105,12 @@ void Relay::end(Direction& d) {
   // direction still holds, which ends the other direction's wait.
   closeBoth();
   if (!d.ended) finish(d);
-  deleteWhenFinished();
+  finishWhenBothEnded();
 }
 
-void Relay::deleteWhenFinished() {
+void Relay::finishWhenBothEnded() {
   if (!up_.ended || !down_.ended) return;
-  OnEnd onEnd = std::move(onEnd_);
-  delete this;
-  if (onEnd) std::move(onEnd)();
+  finish_(owner_);
 }
 
 void Relay::finish(Direction& d) {

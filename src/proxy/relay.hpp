@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <new>
+#include <utility>
 
 #include "net/conn.hpp"
 #include "net/loop.hpp"
@@ -53,13 +54,29 @@ struct RelayCounters {
 // so that neither peer loses what was relayed to it to a reset.
 class Relay final : private net::ReadyWatcher {
  public:
-  // Runs once the relay has ended: both connections closed (lingering), both counts
-  // added. What it holds goes with it.
-  using OnEnd = boost::asio::any_completion_handler<void()>;
-
   // Starts relaying between player and backend, which must be connections of one loop;
-  // the relay owns both from here on, and itself until it ends. Returns at once.
-  static void Start(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd);
+  // the relay owns both from here on, and itself until it ends. Once it has ended (both
+  // connections closed lingering, both counts added) the relay is freed and then onEnd,
+  // a callable taking nothing, runs; what onEnd holds lives as long as the relay.
+  // Returns at once.
+  template <class OnEnd>
+  static void Start(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd) {
+    // The end lives beside the relay, in one allocation: an idle relay's size is what
+    // thousands of players cost.
+    struct WithEnd {
+      WithEnd(net::Conn p, net::Conn b, CopyMode m, RelayCounters c, OnEnd e)
+          : onEnd(std::move(e)), relay(std::move(p), std::move(b), m, c, &finish, this) {}
+      static void finish(void* self) noexcept {
+        auto* held = static_cast<WithEnd*>(self);
+        OnEnd onEnd = std::move(held->onEnd);
+        delete held;
+        onEnd();
+      }
+      OnEnd onEnd;
+      Relay relay;
+    };
+    (new WithEnd(std::move(player), std::move(backend), mode, counters, std::move(onEnd)))->relay.start();
+  }
 
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -110,7 +127,9 @@ class Relay final : private net::ReadyWatcher {
   // run.
   static constexpr int kChunksPerTurn = 16;
 
-  Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd);
+  // What frees the relay once it has ended, and runs its end.
+  using Finish = void (*)(void* owner) noexcept;
+  Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, Finish finish, void* owner);
   ~Relay() = default;
 
   // Counts n bytes written by d: in its own total and, past the uncounted ones, in its
@@ -162,7 +181,7 @@ class Relay final : private net::ReadyWatcher {
   std::string takeUnsent(Direction& d);
   std::string takeFromPipe(Direction& d);
   // Once both directions have ended: the relay goes, then its end runs.
-  void deleteWhenFinished();
+  void finishWhenBothEnded();
   // Ends d without closing anything: its resources back, its count added.
   void finish(Direction& d);
   void closeBoth();
@@ -172,7 +191,8 @@ class Relay final : private net::ReadyWatcher {
   net::Conn backend_;
   Direction up_;    // player to backend
   Direction down_;  // backend to player
-  OnEnd onEnd_;
+  Finish finish_;
+  void* owner_;
   bool closed_ = false;
 };
 

@@ -99,10 +99,14 @@ struct Counted {
   RelayCounters relayed() { return {&counters.bytesIn, &counters.bytesOut, 0, &counters.live}; }
 };
 
-void startRelay(
-    tcp::socket player, tcp::socket backend, CopyMode mode, Counted& counted, Relay::OnEnd onEnd = [] {}) {
+template <class OnEnd>
+void startRelay(tcp::socket player, tcp::socket backend, CopyMode mode, Counted& counted, OnEnd onEnd) {
   Relay::Start(AcceptedPlayer(std::move(player)), AcceptedPlayer(std::move(backend)), mode, counted.relayed(),
                std::move(onEnd));
+}
+
+void startRelay(tcp::socket player, tcp::socket backend, CopyMode mode, Counted& counted) {
+  startRelay(std::move(player), std::move(backend), mode, counted, [] {});
 }
 
 }  // namespace
