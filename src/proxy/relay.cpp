@@ -72,6 +72,8 @@ void Relay::onReady(int tag, net::Readiness became) noexcept {
   // Readiness drawn in the same turn as the relay's end names connections it has let go
   // of.
   if (closed_) return;
+  // The first pump may end the relay; it is freed once this call is done with it.
+  reporting_ = true;
   Direction& reader = tag == kPlayerTag ? up_ : down_;
   Direction& writer = tag == kPlayerTag ? down_ : up_;
   if (became.readable && reader.waiting == Wait::Read) {
@@ -85,6 +87,8 @@ void Relay::onReady(int tag, net::Readiness became) noexcept {
   // Neither direction may be waiting on this connection (one waits for room at the
   // other peer, the other for bytes from it), and no later readiness would come.
   if (became.failed && !closed_) endOnFailure();
+  reporting_ = false;
+  finishWhenBothEnded();
 }
 
 void Relay::endOnFailure() {
@@ -109,7 +113,7 @@ void Relay::end(Direction& d) {
 }
 
 void Relay::finishWhenBothEnded() {
-  if (!up_.ended || !down_.ended) return;
+  if (reporting_ || !up_.ended || !down_.ended) return;
   finish_(owner_);
 }
 

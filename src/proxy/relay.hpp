@@ -180,7 +180,8 @@ class Relay final : private net::ReadyWatcher {
   // or pipe.
   std::string takeUnsent(Direction& d);
   std::string takeFromPipe(Direction& d);
-  // Once both directions have ended: the relay goes, then its end runs.
+  // Once both directions have ended: the relay goes, then its end runs; deferred to the
+  // end of onReady while one runs.
   void finishWhenBothEnded();
   // Ends d without closing anything: its resources back, its count added.
   void finish(Direction& d);
@@ -194,6 +195,7 @@ class Relay final : private net::ReadyWatcher {
   Finish finish_;
   void* owner_;
   bool closed_ = false;
+  bool reporting_ = false;  // inside onReady
 };
 
 }  // namespace corvane::proxy

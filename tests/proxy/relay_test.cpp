@@ -282,6 +282,35 @@ TEST_P(PipeModes, EndsWhenEitherPeerResetsWhileTheOtherIsSilent) {
   }
 }
 
+// An idle relay, both directions waiting for bytes, whose player or backend resets: the
+// reset is readiness for the direction reading from it, which fails there and ends the
+// relay, and the relay's end (the backend's lingering close, the end callback) follows
+// once, with nothing touched after the relay has gone.
+TEST_P(PipeModes, EndsOnceWhenAnIdlePeerResets) {
+  for (const bool playerResets : {true, false}) {
+    SCOPED_TRACE(playerResets ? "the player resets" : "the backend resets");
+    asio::io_context ctx;
+    Pairs s(ctx);
+    Counted counted;
+    int ended = 0;
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted, [&] { ++ended; });
+    ctx.poll();  // both directions wait
+    tcp::socket& resetting = playerResets ? s.playerFar : s.backendFar;
+    tcp::socket& other = playerResets ? s.backendFar : s.playerFar;
+    resetting.set_option(asio::socket_base::linger(true, 0));
+    resetting.close();
+    // The other peer sees its connection end; the relay ends with that.
+    std::array<char, 16> got{};
+    auto [ec, n] = RunCoro(ctx, [&]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+      co_return co_await other.async_read_some(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    }());
+    EXPECT_TRUE(ec) << "still open after " << n << " bytes";
+    other.close();
+    ctx.run();
+    EXPECT_EQ(ended, 1);
+  }
+}
+
 // A dialled backend may speak before the relay starts (answering the preamble at once),
 // while other relays keep the thread's loop turning: those bytes reach the player.
 TEST_P(PipeModes, CarriesWhatADialledBackendSentBeforeTheRelayStarted) {
