@@ -177,27 +177,30 @@ asio::awaitable<Completion> untilDone(Conn& conn, Want want, std::chrono::steady
   }
 }
 
-}  // namespace
-
-void TimedConn::startRead(asio::mutable_buffer into, Handler handler) {
-  Conn& conn = *conn_;
-  const IoResult first = conn.receive(into);
-  // Usually the bytes are there: no coroutine and no timer.
+// Usually the call can be made at once: then no coroutine and no timer.
+template <class Call>
+void start(Conn& conn, Want want, std::chrono::steady_clock::time_point due, Call call,
+           asio::any_completion_handler<void(boost::system::error_code, std::size_t)> handler) {
+  const IoResult first = call();
   if (!first.wouldBlock()) return complete(conn.executor(), std::move(handler), completionOf(first));
-  asio::co_spawn(conn.executor(), untilDone(conn, Want::Read, due_, [&conn, into] { return conn.receive(into); }),
+  asio::co_spawn(conn.executor(), untilDone(conn, want, due, call),
                  [handler = std::move(handler)](std::exception_ptr, Completion done) mutable {
                    std::move(handler)(std::get<0>(done), std::get<1>(done));
                  });
 }
 
+}  // namespace
+
+void TimedConn::startRead(asio::mutable_buffer into, Handler handler) {
+  Conn& conn = *conn_;
+  start(
+      conn, Want::Read, due_, [&conn, into] { return conn.receive(into); }, std::move(handler));
+}
+
 void TimedConn::startWrite(asio::const_buffer bytes, Handler handler) {
   Conn& conn = *conn_;
-  const IoResult first = conn.send(bytes);
-  if (!first.wouldBlock()) return complete(conn.executor(), std::move(handler), completionOf(first));
-  asio::co_spawn(conn.executor(), untilDone(conn, Want::Write, due_, [&conn, bytes] { return conn.send(bytes); }),
-                 [handler = std::move(handler)](std::exception_ptr, Completion done) mutable {
-                   std::move(handler)(std::get<0>(done), std::get<1>(done));
-                 });
+  start(
+      conn, Want::Write, due_, [&conn, bytes] { return conn.send(bytes); }, std::move(handler));
 }
 
 }  // namespace corvane::net

@@ -9,8 +9,6 @@
 #include <array>
 #include <cerrno>
 
-#include <boost/asio/error.hpp>
-
 #include "core/reason.hpp"
 #include "net/descriptor_io.hpp"
 
@@ -41,20 +39,6 @@ ssize_t receive(Descriptor fd, void* data, std::size_t size, int flags) {
 }
 
 }  // namespace
-
-boost::system::error_code IoResult::code() const noexcept {
-  switch (kind) {
-    case Kind::Moved:
-      return {};
-    case Kind::WouldBlock:
-      return boost::asio::error::would_block;
-    case Kind::Ended:
-      return boost::asio::error::eof;
-    case Kind::Failed:
-      break;
-  }
-  return {error, boost::system::system_category()};
-}
 
 IoResult Receive(Descriptor fd, boost::asio::mutable_buffer into) noexcept {
   return fromReceive(receive(fd, into.data(), into.size(), 0), into.size());

@@ -6,8 +6,6 @@
 #include <array>
 #include <climits>
 
-#include <boost/asio/error.hpp>
-
 #include "core/reason.hpp"
 #include "net/descriptor_io.hpp"
 
@@ -25,20 +23,6 @@ IoResult fromCall(int n, std::size_t size) {
 }
 
 }  // namespace
-
-boost::system::error_code IoResult::code() const noexcept {
-  switch (kind) {
-    case Kind::Moved:
-      return {};
-    case Kind::WouldBlock:
-      return boost::asio::error::would_block;
-    case Kind::Ended:
-      return boost::asio::error::eof;
-    case Kind::Failed:
-      break;
-  }
-  return {error, boost::system::system_category()};
-}
 
 IoResult Receive(Descriptor fd, boost::asio::mutable_buffer into) noexcept {
   return fromCall(::recv(fd, static_cast<char*>(into.data()), chunk(into.size()), 0), into.size());
