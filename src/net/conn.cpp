@@ -165,15 +165,17 @@ void complete(const asio::any_io_executor& executor, Handler handler, Completion
   });
 }
 
+// Waits for readiness and makes the call, until the call can be made or `due` passes;
+// for a call that has just found it would block.
 template <class Call>
 asio::awaitable<Completion> untilDone(Conn& conn, Want want, std::chrono::steady_clock::time_point due, Call call) {
   for (;;) {
-    const IoResult result = call();
-    if (!result.wouldBlock()) co_return completionOf(result);
     if (Status waited = co_await conn.wait(want, due); !waited) {
       co_return Completion{
           waited.error().code() ? waited.error().code() : boost::system::error_code(asio::error::bad_descriptor), 0};
     }
+    const IoResult result = call();
+    if (!result.wouldBlock()) co_return completionOf(result);
   }
 }
 

@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <new>
 #include <utility>
 
 #include "net/conn.hpp"
