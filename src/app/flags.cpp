@@ -42,6 +42,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     return Outcome::Error;
   };
   std::size_t next = 0;
+  bool terminated = false;  // by "--", after which every word is an argument
   while (next < args.size()) {
     const std::string& arg = args[next];
     // "-" alone and anything not starting with a dash end the options and stay in rest().
@@ -50,6 +51,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     if (arg[1] == '-') {
       if (arg.size() == 2) {  // "--" ends the options and is dropped
         ++next;
+        terminated = true;
         break;
       }
       dashes = 2;
@@ -84,8 +86,24 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     if (!value) return fail("flag needs an argument: -" + std::string(name));
     *flag.text = std::string(*value);
   }
+  // A word ends the options, and what follows it is left to the caller; but an option
+  // this program knows among that was surely meant as one ("corvane extra -check" would
+  // otherwise serve instead of checking), so it is refused. After "--" nothing is.
+  if (!terminated) {
+    for (std::size_t i = next; i < args.size(); ++i) {
+      if (const auto name = knownOptionName(args[i])) return fail("flag after argument: -" + std::string(*name));
+    }
+  }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return Outcome::Parsed;
+}
+
+std::optional<std::string_view> FlagSet::knownOptionName(std::string_view arg) const {
+  if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
+  std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  if (name.empty() || !flags_.contains(name)) return std::nullopt;
+  return name;
 }
 
 std::string FlagSet::Usage() const {

@@ -1,9 +1,12 @@
 // Command-line options in the familiar single-or-double-dash style:
 //   -name value, -name=value, --name value; booleans as -name or -name=<truth value>.
-// Parsing stops at the first argument that is not an option and after a lone "--".
+// Parsing stops at the first argument that is not an option and after a lone "--". An
+// option this set declares, found after such an argument (not after "--"), is an error:
+// "flag after argument: -name".
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +53,9 @@ class FlagSet {
     std::string defaultText;
     std::string usage;
   };
+  // The name of a declared option that arg spells (-name, --name, with =value or not).
+  std::optional<std::string_view> knownOptionName(std::string_view arg) const;
+
   std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;  // sorted by name for Usage()
   std::string error_;

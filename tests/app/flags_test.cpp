@@ -59,8 +59,11 @@ TEST(FlagSet, ParsesOptionsUntilTheFirstNonOption) {
       {{"-debug=T", "-version=0"}, "corvane.json", ".env", true, false, {}},
       {{"-debug", "false"}, "corvane.json", ".env", true, false, {"false"}},  // a boolean takes no argument
       {{"-version", "--", "-debug"}, "corvane.json", ".env", false, true, {"-debug"}},
-      {{"-", "-debug"}, "corvane.json", ".env", false, false, {"-", "-debug"}},
-      {{"serve", "-debug"}, "corvane.json", ".env", false, false, {"serve", "-debug"}},
+      {{"-", "-x"}, "corvane.json", ".env", false, false, {"-", "-x"}},
+      {{"serve", "-nope", "x"}, "corvane.json", ".env", false, false, {"serve", "-nope", "x"}},  // only known ones
+                                                                                                 // count
+      {{"extra"}, "corvane.json", ".env", false, false, {"extra"}},
+      {{"--", "x", "-debug"}, "corvane.json", ".env", false, false, {"x", "-debug"}},  // after "--", only arguments
   };
   for (const auto& c : cases) {
     Options o;
@@ -100,6 +103,10 @@ TEST(FlagSet, DescribesEachParseError) {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      // An option this program knows, after a word that ended the options.
+      {{"extra-arg", "-version", "-config", "x.json"}, "flag after argument: -version"},
+      {{"serve", "--config=x.json"}, "flag after argument: -config"},
+      {{"-", "-debug"}, "flag after argument: -debug"},
   };
   for (const auto& c : cases) {
     Options o;

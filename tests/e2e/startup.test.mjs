@@ -107,6 +107,14 @@ describe('command line', () => {
 
   const usageCases = [
     { name: 'an undefined flag', args: ['-nope'], code: 2, first: 'flag provided but not defined: -nope\n' },
+    // A stray word ends the options; an option after it would otherwise be ignored, and
+    // the program serve on the defaults instead of checking.
+    {
+      name: 'an option after a stray word',
+      args: ['extra-arg', '-check', '-config', 'x.json'],
+      code: 2,
+      first: 'flag after argument: -check\n',
+    },
     {
       // The default .env is still loaded: its CORVANE_CONFIG shows as -config's default.
       name: '-env without its value',
