@@ -44,6 +44,25 @@ describe('systemd unit', { timeout: 120_000 }, () => {
     assert.equal(run.stderr, '');
   });
 
+  test('a reload checks the file first, so that a file that does not load fails it', () => {
+    const reload = unit.split('\n').filter((line) => line.startsWith('ExecReload=')).map((line) => line.slice(11));
+    assert.equal(reload.length, 2, 'a check, then the signal');
+    assert.match(reload[1], /^\/bin\/kill -HUP \$MAINPID$/);
+    const config = directive('ExecStart').match(/-config (\S+)/)[1];
+    assert.equal(reload[0], `/usr/local/bin/corvane -check -config ${config} -env=`, 'the file the service runs with');
+    // The check as the unit runs it, on a good file and on a bad one.
+    const [, ...args] = reload[0].split(' ');
+    for (const { content, status } of [
+      { content: '{"servers": []}', status: 0 },
+      { content: '{"servers": [', status: 1 },
+    ]) {
+      const file = path.join(dir, 'reload.json');
+      writeFileSync(file, content);
+      const run = spawnSync(corvaneBinary, args.map((a) => (a === config ? file : a)), { encoding: 'utf8', env: corvaneEnv() });
+      assert.equal(run.status, status, `${content}: ${run.stderr}`);
+    }
+  });
+
   test('the configuration folder is the one it may write', () => {
     const config = directive('ExecStart').match(/-config (\S+)/)[1];
     assert.equal(directive('ReadWritePaths'), path.dirname(config));
