@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -266,14 +267,33 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
                  });
 }
 
+// What a service manager shows of a reload (systemctl status): the outcome, with a
+// rejection's reason on one line.
+std::string reloadStatus(const config::Manager::ReloadOutcome& outcome) {
+  using Kind = config::Manager::ReloadOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Reloaded:
+      return "config reloaded";
+    case Kind::Unchanged:
+      return "config unchanged";
+    case Kind::Rejected:
+      break;
+  }
+  std::string reason = outcome.error;
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  return "config rejected: " + reason;
+}
+
 // SIGHUP: one poll of the file at once, on the Manager's file thread, so that it takes
-// its turn with the watcher's polls and the saves and follows the watcher's rules; a
-// service manager hears RELOADING=1 before and READY=1 once the poll is over. The
+// its turn with the watcher's polls and the saves; a service manager hears RELOADING=1
+// before and READY=1 once the poll is over, with the outcome as STATUS=. The
 // registration lives with the handle.
 std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager, logging::Logger& log) {
   return OnHangup(mainContext, [&manager, &log] {
     notifyState("RELOADING=1", log);
-    manager.RequestReload([&log] { notifyState("READY=1", log); });
+    manager.RequestReload([&log](const config::Manager::ReloadOutcome& outcome) {
+      notifyState("READY=1\nSTATUS=" + reloadStatus(outcome), log);
+    });
   });
 }
 

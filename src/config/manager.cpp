@@ -59,6 +59,7 @@ void Manager::apply(std::string raw, ConfigPtr cfg) {
   {
     const core::MutexLock lock(mu_);
     raw_ = std::move(raw);
+    rejected_.reset();
     subs = subs_;
   }
   cur_.store(cfg, std::memory_order_release);
@@ -66,26 +67,42 @@ void Manager::apply(std::string raw, ConfigPtr cfg) {
 }
 
 void Manager::reloadIfChanged() {
-  files_->run([this] { reloadNow(); });
+  files_->run([this] { (void)reloadNow(false); });
 }
 
-void Manager::reloadNow() {
+Manager::ReloadOutcome Manager::reloadNow(bool requested) {
+  using Kind = ReloadOutcome::Kind;
+  const auto rejected = [&](const Error& error) {
+    log_.error("config reload rejected, keeping previous config", {{"err", error}});
+    return ReloadOutcome{Kind::Rejected, error.text()};
+  };
   // Missing, locked, unreadable or not a regular file (a FIFO would hold this thread):
-  // tried again at the next poll, without a word.
+  // tried again at the next poll, without a word unless the reload was asked for.
   Result<std::string> bytes = sys::ReadFile(path_);
-  if (!bytes) return;
+  if (!bytes) return requested ? rejected(bytes.error()) : ReloadOutcome{Kind::Rejected, bytes.error().text()};
+  bool unchanged = false;
+  std::optional<Error> stillRejected;  // copied out: nothing is logged under the lock
   {
     const core::MutexLock lock(mu_);
-    if (*bytes == raw_) return;
+    unchanged = *bytes == raw_;
+    if (unchanged) stillRejected = rejected_;
+  }
+  if (unchanged) {
+    if (stillRejected)
+      return requested ? rejected(*stillRejected) : ReloadOutcome{Kind::Rejected, stillRejected->text()};
+    if (requested) log_.info("config unchanged");
+    return {};
   }
 
   Result<Config> parsed = Parse(*bytes);
   if (!parsed) {
-    log_.error("config reload rejected, keeping previous config", {{"err", parsed.error()}});
     // Remembered, so that this content is reported once and not parsed again.
-    const core::MutexLock lock(mu_);
-    raw_ = std::move(bytes).value();
-    return;
+    {
+      const core::MutexLock lock(mu_);
+      raw_ = std::move(bytes).value();
+      rejected_ = parsed.error();
+    }
+    return rejected(parsed.error());
   }
 
   auto next = std::make_shared<const Config>(std::move(parsed).value());
@@ -95,6 +112,7 @@ void Manager::reloadNow() {
   }
   apply(std::move(bytes).value(), next);
   log_.info("config reloaded", {{"servers", next->Servers.size()}});
+  return {Kind::Reloaded, {}};
 }
 
 Status Manager::saveForTest(const Config& cfg) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,10 +66,21 @@ class Manager {
   // turn with saves; spawned elsewhere, each poll waits for the file thread.
   boost::asio::awaitable<void> Watch(net::ShutdownSignal& shutdown);
 
-  // One poll of the file (reloadIfChanged), queued on the file thread; returns at once.
-  // For reload requests from outside, such as a hang-up signal. done, when given, runs
-  // on the file thread once the poll is over (after the subscribers of a new record).
-  void RequestReload(std::function<void()> done = nullptr);
+  // What a requested reload found.
+  struct ReloadOutcome {
+    enum class Kind { Reloaded, Rejected, Unchanged };
+    Kind kind = Kind::Unchanged;
+    std::string error;  // for Rejected: why (the content's error, or why it could not be read)
+  };
+
+  // One poll of the file, queued on the file thread; returns at once. For reload
+  // requests from outside, such as a hang-up signal, and unlike the watcher's polls it
+  // speaks every time: a content that is rejected logs its ERROR again (the watcher
+  // logs it once), a file that cannot be read logs it as a rejection too, and
+  // unchanged bytes log INFO "config unchanged". done, when given, runs on the file
+  // thread once the poll is over (after the subscribers of a new record), with what it
+  // found.
+  void RequestReload(std::function<void(const ReloadOutcome&)> done = nullptr);
 
   // Validates cfg as Parse reads its JSON form, writes the record Parse gives back (the
   // defaults filled in) to the file atomically, indented with one final line feed (a
@@ -110,13 +122,16 @@ class Manager {
 
   // The bodies of a save and of reloadIfChanged, on the file thread.
   Status saveNow(const Config& cfg);
-  void reloadNow();
+  // requested: a reload asked for from outside (RequestReload), which speaks every time.
+  ReloadOutcome reloadNow(bool requested);
   boost::asio::awaitable<Status> saveOnFileThread(Config cfg);
 
   std::string path_;
   std::atomic<ConfigPtr> cur_;
   core::Mutex mu_;                   // never held during I/O or calls out
   std::string raw_ GUARDED_BY(mu_);  // the file bytes last taken into account, accepted or rejected
+  // Why raw_ was rejected, while the bytes last taken into account are a rejected content.
+  std::optional<Error> rejected_ GUARDED_BY(mu_);
   std::vector<Subscriber> subs_ GUARDED_BY(mu_);
   logging::Logger& log_;
   std::unique_ptr<FileThread> files_;  // last, so that it stops before the rest goes

@@ -36,10 +36,10 @@ Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Clock::
 
 asio::any_io_executor Manager::FileExecutor() const { return files_->executor(); }
 
-void Manager::RequestReload(std::function<void()> done) {
+void Manager::RequestReload(std::function<void(const ReloadOutcome&)> done) {
   asio::post(files_->executor(), [this, done = std::move(done)] {
-    reloadNow();
-    if (done) done();
+    const ReloadOutcome outcome = reloadNow(true);
+    if (done) done(outcome);
   });
 }
 

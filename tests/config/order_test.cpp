@@ -167,7 +167,8 @@ TEST_F(Order, RequestedReloadCompletesAfterThePoll) {
   write(kLobby);
 
   std::promise<void> done;
-  m->RequestReload([&] {
+  m->RequestReload([&](const Manager::ReloadOutcome& outcome) {
+    EXPECT_EQ(outcome.kind, Manager::ReloadOutcome::Kind::Reloaded);
     events.push_back("done " + m->Current()->Servers.at(0).Name);
     done.set_value();
   });
@@ -175,10 +176,38 @@ TEST_F(Order, RequestedReloadCompletesAfterThePoll) {
   EXPECT_EQ(events, (std::vector<std::string>{"subscriber lobby", "done lobby"}));
 
   std::promise<void> unchanged;
-  m->RequestReload([&] { unchanged.set_value(); });
+  m->RequestReload([&](const Manager::ReloadOutcome& outcome) {
+    EXPECT_EQ(outcome.kind, Manager::ReloadOutcome::Kind::Unchanged);
+    unchanged.set_value();
+  });
   ASSERT_EQ(unchanged.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(events.size(), 2u);
-  EXPECT_EQ(takeLogs(), Logs{"level=INFO msg=\"config reloaded\" servers=1"});
+  EXPECT_EQ(takeLogs(), (Logs{"level=INFO msg=\"config reloaded\" servers=1", "level=INFO msg=\"config unchanged\""}));
+}
+
+// A content that does not load: every requested reload says so again, with the reason,
+// where the watcher's polls report it once; the record in force stays.
+TEST_F(Order, EveryRequestedReloadReportsARejectedContent) {
+  const std::unique_ptr<Manager> m = open(kLobby);
+  ASSERT_NE(m, nullptr);
+  write("{\"servers\": [");
+  m->reloadIfChangedForTest();
+  m->reloadIfChangedForTest();  // the same content: quiet
+  for (int i = 0; i < 2; ++i) {
+    std::promise<Manager::ReloadOutcome> found;
+    m->RequestReload([&](const Manager::ReloadOutcome& outcome) { found.set_value(outcome); });
+    std::future<Manager::ReloadOutcome> outcome = found.get_future();
+    ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+    const Manager::ReloadOutcome got = outcome.get();
+    EXPECT_EQ(got.kind, Manager::ReloadOutcome::Kind::Rejected);
+    EXPECT_FALSE(got.error.empty());
+  }
+  EXPECT_EQ(m->Current()->Servers.at(0).Name, "lobby");
+  const Logs logs = takeLogs();
+  ASSERT_EQ(logs.size(), 3u) << "the poll once, each request again";
+  for (const std::string& line : logs) {
+    EXPECT_TRUE(line.starts_with("level=ERROR msg=\"config reload rejected, keeping previous config\" err=")) << line;
+  }
 }
 
 // A task on the file thread that fails (here a subscriber that throws during a

@@ -79,6 +79,7 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
       await message(peer, 'READY=1', beforeReload);
       const reloadLines = peer.lines.stdout.slice(beforeReload).map((line) => line.split(' ')[0]);
       assert.deepEqual(reloadLines.slice(0, 2), ['RELOADING=1', 'READY=1']);
+      assert.match(peer.lines.stdout.slice(beforeReload)[1], /^READY=1 STATUS=config unchanged /);
 
       corvane.signalIfRunning('SIGTERM');
       await message(peer, 'STOPPING=1');
@@ -87,6 +88,37 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
       peer.signalIfRunning('SIGTERM');
     });
   }
+
+  // The outcome of each reload, as systemctl status shows it: a file that does not load
+  // is reported (and logged) at every hang-up, a good one as reloaded.
+  test('a reload reports its outcome in STATUS=', async () => {
+    const config = path.join(dir, 'corvane-outcome.json');
+    const good = JSON.stringify({ bind: `${LOOPBACK}:${await freePort()}`, probe_interval_secs: 3600, servers: [] });
+    writeFileSync(config, good);
+    const socketName = path.join(dir, 'notify-outcome.sock');
+    const peer = await startPeer(socketName, []);
+    const corvane = new Corvane(['-config', config, '-env='], { env: corvaneEnv({ NOTIFY_SOCKET: socketName }) });
+    await message(peer, 'READY=1');
+    const reload = async () => {
+      const from = peer.lines.stdout.length;
+      corvane.signalIfRunning('SIGHUP');
+      return message(peer, 'READY=1', from);
+    };
+    writeFileSync(config, '{"servers": [');
+    for (let i = 0; i < 2; i++) {
+      const logged = corvane.lines.stderr.length;
+      assert.match(await reload(), /^READY=1 STATUS=config rejected: \S/);
+      // Logged at each hang-up, not only the first time.
+      await corvane.waitForLog('config reload rejected, keeping previous config', {}, { from: logged });
+    }
+    // The watcher's two-second poll may take a good file before the hang-up's reload
+    // does; then that one finds it unchanged.
+    writeFileSync(config, good.replace('"servers":[]', '"servers":[],"unknown_motd":"x"'));
+    assert.match(await reload(), /^READY=1 STATUS=config (reloaded|unchanged)$/);
+    corvane.signalIfRunning('SIGTERM');
+    assert.deepEqual(await corvane.waitForExit(), { code: 0, signal: null });
+    peer.signalIfRunning('SIGTERM');
+  });
 
   test('a socket nobody owns is logged and serving goes on', async () => {
     const players = await freePort();
