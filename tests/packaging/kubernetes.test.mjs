@@ -97,12 +97,27 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
       for (const [key, value] of Object.entries(service.spec.selector)) assert.equal(pod.metadata.labels[key], value);
       for (const port of service.spec.ports) assert.ok(port.targetPort in ports, `${service.metadata.name} ${port.targetPort}`);
     }
-    assert.equal(container.readinessProbe.tcpSocket.port, 'minecraft');
+    assert.deepEqual(container.readinessProbe.httpGet, { path: '/readyz', port: 'admin' });
     assert.equal(container.livenessProbe.tcpSocket.port, 'minecraft');
+    // The admin server, which the readiness route needs, needs the token.
+    assert.equal(container.env.find((e) => e.name === 'CORVANE_ADMIN_TOKEN').valueFrom.secretKeyRef.optional, undefined);
+    const policy = only('NetworkPolicy');
+    assert.deepEqual(policy.spec.podSelector.matchLabels, pod.metadata.labels);
+    for (const rule of policy.spec.ingress) for (const port of rule.ports) assert.ok(port.port in ports, `policy port ${port.port}`);
     const [volume] = pod.spec.volumes;
     assert.equal(volume.configMap.name, only('ConfigMap').metadata.name);
     const mount = container.volumeMounts.find((m) => m.name === volume.name);
     assert.equal(container.args[container.args.indexOf('-config') + 1], `${mount.mountPath}/corvane.json`);
+  });
+
+  // The stop: the preStop pause, then the drain, within the grace period.
+  test('a pod drains within its termination grace period', () => {
+    const config = JSON.parse(only('ConfigMap').data['corvane.json']);
+    const pod = only('Deployment').spec.template.spec;
+    const pause = pod.containers[0].lifecycle.preStop.sleep.seconds;
+    assert.ok(pause >= 5, 'a pause while the endpoint leaves the balancers');
+    assert.ok(config.shutdown_grace_secs > 0, 'the ConfigMap drains');
+    assert.ok(pause + config.shutdown_grace_secs < pod.terminationGracePeriodSeconds, 'pause and drain before the kill');
   });
 
   test('the ConfigMap\'s configuration listens on the container ports and starts corvane', async () => {
