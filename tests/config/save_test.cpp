@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/write.hpp"
 #include "manager_fixture.hpp"
 #include "starter_forms.hpp"
-#include "json/write.hpp"
 #include "sys/file.hpp"
 
 namespace corvane::config {
@@ -72,7 +72,7 @@ TEST_F(Save, ThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
   const fs::path target = other / "real.json";
   const struct {
     const char* chain;
-    std::vector<std::pair<fs::path, fs::path>> links;  // link, what it points to
+    std::vector<std::pair<fs::path, fs::path> > links;  // link, what it points to
   } cases[] = {
       {"one absolute link", {{dir_ / "corvane.json", target}}},
       {"a relative link to a relative link",
@@ -85,7 +85,7 @@ TEST_F(Save, ThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
     write(kLobby, "other/real.json");
     for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
 
-    Result<std::unique_ptr<Manager>> m = NewManager(path_, log_);
+    Result<std::unique_ptr<Manager> > m = NewManager(path_, log_);
     ASSERT_TRUE(m.ok()) << m.error().text();
     const Status saved = (*m)->saveForTest(*Parse("{}"));
     ASSERT_TRUE(saved.ok()) << saved.error().text();
