@@ -36,6 +36,7 @@
 #include "net/listen.hpp"
 #include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
+#include "router/claims.hpp"
 #include "sys/cpus.hpp"
 #include "sys/env.hpp"
 #include "sys/file.hpp"
@@ -403,6 +404,19 @@ int printVersion() {
   return 0;
 }
 
+// Domains that load but route otherwise than their author may think: warnings only,
+// since the router serves such a configuration all the same.
+void warnAboutDomains(const config::Config& cfg, logging::Logger& log) {
+  for (const router::ClaimedTwice& clash : router::DomainsClaimedTwice(cfg)) {
+    // The first named server is the one the router sends the name to.
+    const std::string servers = clash.first->Name + "," + clash.second->Name;
+    log.warn("domain claimed twice", {{"domain", clash.domain}, {"servers", servers}});
+  }
+  for (const router::HoldsPort& held : router::DomainsHoldingPort(cfg)) {
+    log.warn("domain holds a port", {{"domain", held.domain}, {"server", held.server->Name}});
+  }
+}
+
 // -check: the configuration as start-up loads it, and the addresses it would listen on
 // as text only. Writes no starter file, binds nothing, starts nothing.
 int checkConfig(const std::string& path, logging::Logger& log) {
@@ -419,6 +433,7 @@ int checkConfig(const std::string& path, logging::Logger& log) {
       return 1;
     }
   }
+  warnAboutDomains(*cfg, log);
   std::fputs(("configuration ok: servers=" + std::to_string(cfg->Servers.size()) + "\n").c_str(), stdout);
   std::fflush(stdout);
   return 0;

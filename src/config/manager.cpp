@@ -128,7 +128,11 @@ Status Manager::saveNow(const Config& cfg) {
   if (!parsed) return parsed.error();
   std::string bytes = json::WriteIndented(ToJSON(*parsed)) + "\n";
 
-  Result<sys::NewFile> tmp = sys::CreateTempFile(directoryOf(path_), kTempPattern);
+  // A configuration file reached through a symbolic link keeps the link: the new file
+  // replaces the link's target, so the temporary file goes beside the target.
+  Result<std::string> target = sys::ReplacementTarget(path_);
+  if (!target) return target.error();
+  Result<sys::NewFile> tmp = sys::CreateTempFile(directoryOf(*target), kTempPattern);
   if (!tmp) return tmp.error();
   const Status wrote = tmp->write(bytes);
   const Status closed = tmp->close();
@@ -138,7 +142,7 @@ Status Manager::saveNow(const Config& cfg) {
     if (closed) return wrote;
     return Error(wrote.error().text() + "\n" + closed.error().text(), wrote.error());
   }
-  if (Status renamed = sys::RenameOver(tmp->path(), path_); !renamed) {
+  if (Status renamed = sys::RenameOver(tmp->path(), *target); !renamed) {
     removeQuietly(tmp->path());
     return renamed;
   }

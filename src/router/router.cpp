@@ -21,6 +21,8 @@ std::string Normalize(std::string_view typed) {
   return core::LowerCase(withoutTrailingDots(typed));
 }
 
+std::string ConfiguredName(std::string_view domain) { return core::LowerCase(withoutTrailingDots(domain)); }
+
 std::shared_ptr<const Router> Router::New(config::ConfigPtr cfg) {
   assert(cfg != nullptr);
   return std::shared_ptr<const Router>(new Router(std::move(cfg)));
@@ -30,7 +32,7 @@ Router::Router(config::ConfigPtr cfg) : cfg_(std::move(cfg)) {
   for (const config::Server& srv : cfg_->Servers) {
     for (const std::string& domain : srv.Domains) {
       // Trailing dots go before the wildcard test, so "*." is the exact name "*".
-      std::string name = core::LowerCase(withoutTrailingDots(domain));
+      std::string name = ConfiguredName(domain);
       if (name.size() >= 2 && name.starts_with("*.")) {
         wild_.push_back(wildcard{name.substr(1), &srv});
       } else {

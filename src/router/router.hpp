@@ -23,6 +23,11 @@ namespace corvane::router {
 // is not part of valid UTF-8 replaced by U+FFFD). Nothing is trimmed.
 std::string Normalize(std::string_view typed);
 
+// The form the router keeps a configured domain in: every trailing "." removed, then
+// lower-cased as Normalize does, but not cut at a NUL byte. Two domains with the same
+// form are the same name to the router, wildcards ("*.suffix") included.
+std::string ConfiguredName(std::string_view domain);
+
 // An immutable routing table built from one configuration record. Safe to use from any
 // number of threads at once.
 //
@@ -31,10 +36,9 @@ std::string Normalize(std::string_view typed);
 // lives. A connection that must outlive the router in force takes MatchShared instead.
 class Router {
  public:
-  // Builds the table from cfg, which must not be null. Configured names have their
-  // trailing dots removed and are lower-cased like Normalize, but are not cut at a NUL
-  // byte. A name claimed by several servers goes to the first; duplicated wildcards are
-  // kept in configuration order.
+  // Builds the table from cfg, which must not be null. Configured names are kept in
+  // their ConfiguredName form. A name claimed by several servers goes to the first;
+  // duplicated wildcards are kept in configuration order.
   static std::shared_ptr<const Router> New(config::ConfigPtr cfg);
 
   // The server the typed address belongs to, or nullptr. The pointer is valid while

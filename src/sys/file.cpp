@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <system_error>
+#include <utility>
 
 #include "core/reason.hpp"
 #include "sys/file_descriptors.hpp"
@@ -121,6 +123,30 @@ Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern)
     if (fd >= 0) return NewFile(fd, std::move(path));
     if (errno == EEXIST && attempt < kCreateAttempts) continue;
     return openFailure(path, errno);
+  }
+}
+
+Result<std::string> ReplacementTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  // As many links as Linux follows in one lookup; more means a loop in practice.
+  constexpr int kMaxLinks = 40;
+  fs::path at(path);
+  for (int links = 0;; ++links) {
+    std::error_code ec;
+    // Anything but a link (a file, nothing, or a path that cannot be looked at) is
+    // replaced where it is; the replacement itself reports what is wrong with it.
+    if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) return at.string();
+    if (links == kMaxLinks) {
+      const auto loop = boost::system::errc::make_error_code(boost::system::errc::too_many_symbolic_link_levels);
+      return Error("resolve " + path + ": " + core::ReasonOf(loop), loop);
+    }
+    fs::path target = fs::read_symlink(at, ec);
+    if (ec) {
+      const boost::system::error_code code(ec);
+      return Error("resolve " + path + ": " + core::ReasonOf(code), code);
+    }
+    // A relative link names a file beside the link, not beside the process.
+    at = target.is_absolute() ? std::move(target) : at.parent_path() / target;
   }
 }
 

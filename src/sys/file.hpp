@@ -83,6 +83,15 @@ class NewFile {
 // the file system has modes. Failure: "open <new file's path>: <reason>".
 Result<NewFile> CreateTempFile(const std::string& dir, std::string_view pattern);
 
+// The path that a replacement of path (CreateTempFile beside it, then RenameOver) must
+// work on so that a symbolic link at path stays a link: path itself when it is not a
+// symbolic link (also when nothing is there yet), else the end of its chain of links,
+// each relative link taken from the directory that holds it. A dangling chain gives the
+// missing file it names, which the replacement then creates. Failures:
+//   resolve <path>: too many levels of symbolic links   (more than 40 links, or a loop)
+//   resolve <path>: <reason>                            (a link that cannot be read)
+Result<std::string> ReplacementTarget(const std::string& path);
+
 // Renames from to to, replacing a file at to in one step: a reader of to sees the old
 // file or the new one, never a mixture. The directory entry is flushed to the storage
 // device afterwards, so the replacement survives a system crash. Failure:

@@ -1,15 +1,18 @@
 #include "config/manager.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "json/write.hpp"
 #include "manager_fixture.hpp"
 #include "starter_forms.hpp"
 #include "sys/file.hpp"
@@ -57,6 +60,50 @@ TEST_F(Save, WritesTheIndentedFormAtomicallyAndPutsItsRecordInForce) {
   m->reloadIfChangedForTest();
   EXPECT_EQ(takeLogs(), Names{}) << "neither the save nor the next poll logs";
   EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(Save, ThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "creating symbolic links needs a privilege on Windows";
+#else
+  // The configuration lives in another folder; the file the Manager is given is a link
+  // to it, directly or through a second, relative link.
+  const fs::path other = dir_ / "other";
+  const fs::path target = other / "real.json";
+  const struct {
+    const char* chain;
+    std::vector<std::pair<fs::path, fs::path> > links;  // link, what it points to
+  } cases[] = {
+      {"one absolute link", {{dir_ / "corvane.json", target}}},
+      {"a relative link to a relative link",
+       {{dir_ / "corvane.json", "other/hop.json"}, {other / "hop.json", "real.json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    fs::remove_all(dir_);
+    fs::create_directories(other);
+    write(kLobby, "other/real.json");
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+
+    Result<std::unique_ptr<Manager> > m = NewManager(path_, log_);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    const Status saved = (*m)->saveForTest(*Parse("{}"));
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+
+    for (const auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link << " is still a link";
+      EXPECT_EQ(fs::read_symlink(link), to);
+    }
+    EXPECT_EQ(*sys::ReadFile(target.string()), json::WriteIndented(ToJSON(*(*m)->Current())) + "\n");
+    EXPECT_EQ(*(*m)->Current(), *Parse("{}"));
+    EXPECT_EQ(entries(), (Names{"corvane.json", "other"}));
+    Names besideTarget;
+    for (const auto& entry : fs::directory_iterator(other)) besideTarget.push_back(entry.path().filename().string());
+    std::sort(besideTarget.begin(), besideTarget.end());
+    EXPECT_EQ(besideTarget, c.links.size() == 1 ? Names{"real.json"} : (Names{"hop.json", "real.json"}))
+        << "the temporary file went beside the target and is gone";
+  }
+#endif
 }
 
 // The temporary file's name with its random digits replaced by N.

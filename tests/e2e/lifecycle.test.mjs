@@ -80,6 +80,48 @@ describe('-check', () => {
     });
   }
 
+  test('warns about domains two servers claim or that hold a port, and still passes', async () => {
+    const server = (name, domains) => ({ name, domains, addresses: ['127.0.0.1:25565'] });
+    const warn = (rest) => new RegExp(`^${TIME} level=WARN ${rest}$`);
+    const cases = [
+      {
+        name: 'a name written two ways, and a domain with a port',
+        servers: [
+          server('lobby', ['Play.Example.com.', 'hub.example.com']),
+          server('survival', ['play.example.com', 'mc.example.com:25565']),
+        ],
+        lines: [
+          warn('msg="domain claimed twice" domain=play\\.example\\.com servers=lobby,survival'),
+          warn('msg="domain holds a port" domain=mc\\.example\\.com:25565 server=survival'),
+        ],
+      },
+      {
+        name: 'wildcards compared in the same form; a server repeating its own name is no clash',
+        servers: [
+          server('lobby', ['*.Example.com', '*.example.com.']),
+          server('survival', ['*.example.com', 'example.com']),
+        ],
+        lines: [warn('msg="domain claimed twice" domain=\\*\\.example\\.com servers=lobby,survival')],
+      },
+      {
+        name: 'distinct names, an IPv6 literal and an empty port are left alone',
+        servers: [
+          server('lobby', ['play.example.com', '*.play.example.com', '::1']),
+          server('survival', ['survival.example.com', 'example.com:']),
+        ],
+        lines: [],
+      },
+    ];
+    for (const c of cases) {
+      const dir = freshDir({ 'corvane.json': JSON.stringify({ servers: c.servers }) });
+      const corvane = await runCorvane(['-check'], { cwd: dir });
+      assert.equal(corvane.exitCode, 0, `${c.name}: ${corvane.describe()}`);
+      assert.equal(corvane.stdout, `configuration ok: servers=${c.servers.length}\n`, c.name);
+      assert.equal(corvane.lines.stderr.length, c.lines.length, `${c.name}: ${corvane.stderr}`);
+      c.lines.forEach((line, i) => assert.match(corvane.lines.stderr[i], line, c.name));
+    }
+  });
+
   test('binds nothing: a bind already in use passes', async () => {
     const holder = net.createServer();
     await new Promise((resolve) => holder.listen(0, LOOPBACK, resolve));
