@@ -144,25 +144,26 @@ async function serve(config) {
 }
 
 describe('SIGHUP', { skip: !posix && 'no SIGHUP on Windows' }, () => {
-  test('re-reads the file with the watcher\'s rules and never ends the process', async () => {
+  test('re-reads the file, says what it found each time, and never ends the process', async () => {
     const { corvane, configPath, full } = await serve({ servers: [] });
-    const from = corvane.lines.stderr.length;
-    const counts = (msg) => corvane.lines.stderr.slice(from).filter((line) => line.includes(`msg="${msg}"`)).length;
-
-    // Identical bytes stay quiet; rejected content is logged once however often asked.
-    corvane.signalIfRunning('SIGHUP');
-    corvane.signalIfRunning('SIGHUP');
+    // One hang-up at a time (signals sent together may arrive as one), each answered by
+    // its own line.
+    const hangUp = async (msg, attrs = {}) => {
+      const from = corvane.lines.stderr.length;
+      corvane.signalIfRunning('SIGHUP');
+      return corvane.waitForLog(msg, attrs, { from });
+    };
+    await hangUp('config unchanged');
+    await hangUp('config unchanged');
+    // A content that does not load is reported at every hang-up, not only the first.
     replaceFile(configPath, '{"bindx": 1}');
-    corvane.signalIfRunning('SIGHUP');
-    await corvane.waitForLog('config reload rejected, keeping previous config', {}, { from });
-    corvane.signalIfRunning('SIGHUP');
-    corvane.signalIfRunning('SIGHUP');
+    await hangUp('config reload rejected, keeping previous config');
+    await hangUp('config reload rejected, keeping previous config');
     replaceFile(configPath, JSON.stringify({ ...full, servers: [SERVER] }));
+    const reloaded = corvane.lines.stderr.length;
     corvane.signalIfRunning('SIGHUP');
-    await corvane.waitForLog('config reloaded', { servers: 1 }, { from });
-
-    assert.equal(counts('config reload rejected, keeping previous config'), 1);
-    assert.equal(counts('config reloaded'), 1);
+    // The watcher's poll may take the good file first; then the hang-up finds it unchanged.
+    await corvane.waitForLog('config reloaded', { servers: 1 }, { from: reloaded });
     assert.equal(corvane.exitCode, undefined, 'still running');
     assert.deepEqual(await corvane.stop('SIGTERM'), { code: 0, signal: null });
   });
