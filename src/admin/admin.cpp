@@ -47,6 +47,13 @@ RequestHandler immediate(Fn fn) {
 
 Router Admin::Handler() const {
   auto routes = std::make_shared<Routes>();
+  // A probe or a balancer holds no token; these tell nothing but that the process runs
+  // and whether it takes players.
+  routes->add(http::verb::get, "/healthz", immediate([](const Request&) { return textReply(http::status::ok, "ok"); }));
+  routes->add(http::verb::get, "/readyz", immediate([this](const Request& r) { return readiness(r); }));
+  const auto router = [routes](const RequestHeader& req) { return (*routes)(req); };
+  // The token check would let an empty Authorization header match an empty token.
+  if (Token.empty()) return router;
   const RouteOptions token{.check = auth()};
   routes->add(http::verb::get, "/", immediate([](const Request&) { return page(); }));
   routes->add(http::verb::get, "/api/overview", immediate([this](const Request& r) { return overview(r); }), token);
@@ -58,7 +65,12 @@ Router Admin::Handler() const {
   routes->add(http::verb::get, "/api/history", immediate([this](const Request& r) { return history(r); }), token);
   routes->add(http::verb::get, "/api/unknown-hosts", immediate([this](const Request& r) { return unknownHosts(r); }),
               token);
-  return [routes](const RequestHeader& req) { return (*routes)(req); };
+  return router;
+}
+
+Response Admin::readiness(const Request&) const {
+  if (Draining.load(std::memory_order_relaxed)) return textReply(http::status::service_unavailable, "draining");
+  return textReply(http::status::ok, "ok");
 }
 
 HeaderCheck Admin::auth() const {

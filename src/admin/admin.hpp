@@ -5,6 +5,7 @@
 // lines.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,17 @@ struct Admin {
   health::Tracker& Health;    // the health records
   proxy::Proxy& Proxy;        // its stats() are the traffic counters, and its unknownHosts()
   history::History& History;  // the traffic and health history, which the sampler fills
-  std::string Token;          // as read from the environment, not trimmed; never empty
+  // Set once the players' listener has closed for the drain; never cleared.
+  const std::atomic<bool>& Draining;
+  // As read from the environment, not trimmed. Empty: only the health routes answer.
+  std::string Token;
 
-  // The route table: "GET /" (the page, no token), then with the token "GET
-  // /api/overview", "GET /api/config", "PUT /api/config" and "GET /metrics". Only the
-  // PUT route reads a body, and only once its token has been checked. Then, with the
-  // token too, "GET /api/history" and "GET /api/unknown-hosts". Keeps a reference
-  // to this Admin.
+  // The route table: "GET /healthz" and "GET /readyz" (no token, for probes and
+  // balancers); without a Token nothing else, so that every other path is 404. With
+  // one, "GET /" (the page, no token), then with the token "GET /api/overview", "GET
+  // /api/config", "PUT /api/config" and "GET /metrics". Only the PUT route reads a
+  // body, and only once its token has been checked. Then, with the token too, "GET
+  // /api/history" and "GET /api/unknown-hosts". Keeps a reference to this Admin.
   Router Handler() const;
 
   // The token check of a protected route: lets a request through only when its
@@ -55,6 +60,9 @@ struct Admin {
   // alone. The token's digest is taken here, once.
   HeaderCheck auth() const;
 
+  // 200 "ok" while the players' listener accepts, 503 "draining" once the drain began;
+  // plain text, as every health reply.
+  Response readiness(const Request& req) const;
   // The servers of the configuration in force with their health and traffic, and the
   // traffic totals (overviewJSON).
   Response overview(const Request& req) const;

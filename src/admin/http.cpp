@@ -18,7 +18,9 @@ boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, boost::s
   co_return res;
 }
 
-Response errorReply(http::status status, std::string_view message) {
+Response errorReply(http::status status, std::string_view message) { return textReply(status, message); }
+
+Response textReply(http::status status, std::string_view message) {
   Response res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");

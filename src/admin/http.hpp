@@ -52,8 +52,11 @@ using Router = std::function<Dispatch(const RequestHeader& req)>;
 // until the reply is given.
 boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, boost::system::error_code bodyError);
 
-// The one form of every error reply: the status, Content-Type "text/plain;
+// The one form of every plain-text reply: the status, Content-Type "text/plain;
 // charset=utf-8", X-Content-Type-Options "nosniff", the message and one line feed.
+Response textReply(http::status status, std::string_view message);
+
+// Every error reply is a plain-text one (textReply).
 Response errorReply(http::status status, std::string_view message);
 
 // Makes res a 200 reply with Content-Type "application/json" holding v in the compact

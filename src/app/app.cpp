@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -172,25 +173,26 @@ struct Services {
   net::IoPool workers;
   history::History history;  // read by the admin routes
   history::Sampler sampler;  // fills the history
+  // Set when the players' listener has closed for the drain; the admin server's
+  // readiness route reads it from its own thread.
+  std::atomic<bool> draining{false};
 };
 
-// The admin server, when admin_bind is set and the token is present. Never ends the
-// process: its failures are logged and the players are served all the same. The
-// listener and every connection live on the admin server's own thread, which runs
-// until the process ends; the handlers read the services' snapshots from there.
+// The admin server, when admin_bind is set; without the token it serves the health
+// routes alone, so that probes and balancers still have them. Never ends the process:
+// its failures are logged and the players are served all the same. The listener and
+// every connection live on the admin server's own thread, which runs until the process
+// ends; the handlers read the services' snapshots from there.
 std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal& shutdown, const std::string& bind,
                                         config::Manager& manager, logging::Logger& log) {
   if (bind.empty()) return nullptr;
   std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
-  if (token.empty()) {
-    log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
-    return nullptr;
-  }
+  if (token.empty()) log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
   // A port left to the system is known only once bound, so that line waits for the bind.
   const bool anyPort = bindsAnyPort(bind);
   if (!anyPort) log.info("admin listening", {{"addr", bind}});
   auto server = std::make_unique<AdminServer>(
-      admin::Admin{manager, services.tracker, services.proxy, services.history, std::move(token)});
+      admin::Admin{manager, services.tracker, services.proxy, services.history, services.draining, std::move(token)});
   auto listener = net::Listen(server->context, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});
@@ -380,6 +382,7 @@ Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::Shu
     log.error("serve", {{"err", served.error()}});
     flushLogAndEnd(log, 1);
   }
+  services.draining.store(true, std::memory_order_relaxed);
   notifyState("STOPPING=1", log);
   if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
   log.info("shutting down");

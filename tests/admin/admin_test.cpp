@@ -1,9 +1,12 @@
 #include "admin/admin.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,7 +45,13 @@ class AdminApi : public corvane::testing::ManagerFixture {
     manager_ = open(corvane::testing::kLobby);
     ASSERT_TRUE(manager_);
     proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
-    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, std::string(kToken)});
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string(kToken)});
+    router_ = admin_->Handler();
+  }
+
+  // The same services without a token, as the process runs them when none is set.
+  void dropToken() {
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string()});
     router_ = admin_->Handler();
   }
 
@@ -66,6 +75,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
   std::unique_ptr<corvane::config::Manager> manager_;
   std::unique_ptr<corvane::proxy::Proxy> proxy_;
   corvane::history::History history_;
+  std::atomic<bool> draining_{false};
   std::optional<Admin> admin_;
   corvane::admin::Router router_;
   boost::asio::io_context context_;
@@ -115,6 +125,7 @@ TEST_F(AdminApi, RouteTableAnswersUnknownPathsAndMethodsInTheStandardWay) {
       {http::verb::post, "/api/config", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD, PUT"},
       {http::verb::delete_, "/metrics", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
       {http::verb::put, "/", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
+      {http::verb::post, "/readyz", http::status::method_not_allowed, "Method Not Allowed\n", "GET, HEAD"},
       {http::verb::get, "/api/overview?view=all", http::status::ok, "", ""},
       {http::verb::get, "http://corvane.test/api/overview?view=all", http::status::ok, "", ""},
       {http::verb::get, "http://corvane.test/index.html", http::status::not_found, "404 page not found\n", ""},
@@ -227,6 +238,72 @@ TEST_F(AdminApi, HeadAnswersWithTheHeadersOfGetAndNoBody) {
     EXPECT_NE(refused.result(), http::status::ok);
     EXPECT_EQ(refused.body(), "");
   }
+}
+
+// What a probe sees of /healthz and /readyz, without a token, before and during the
+// drain, with GET and with HEAD.
+void expectHealthReplies(const std::function<Response(http::verb, std::string_view)>& ask,
+                         std::atomic<bool>& draining) {
+  struct Case {
+    std::string_view target;
+    bool draining;
+    http::status want;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/healthz", false, http::status::ok, "ok\n"},
+      {"/readyz", false, http::status::ok, "ok\n"},
+      {"/healthz", true, http::status::ok, "ok\n"},
+      {"/readyz", true, http::status::service_unavailable, "draining\n"},
+      {"/readyz?probe=1", true, http::status::service_unavailable, "draining\n"},
+  };
+  for (const Case& c : cases) {
+    draining = c.draining;
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      SCOPED_TRACE(std::string(http::to_string(method)) + " " + std::string(c.target) +
+                   (c.draining ? " while draining" : ""));
+      const Response res = ask(method, c.target);
+      EXPECT_EQ(res.result(), c.want);
+      EXPECT_EQ(res.body(), method == http::verb::head ? "" : c.body);
+      EXPECT_EQ(header(res, "Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+  draining = false;
+}
+
+TEST_F(AdminApi, HealthRoutesNeedNoTokenWhileEveryOtherRouteStillDoes) {
+  expectHealthReplies([this](http::verb m, std::string_view t) { return ask(m, t); }, draining_);
+  for (std::string_view target : {"/api/overview", "/api/config", "/metrics", "/api/history", "/api/unknown-hosts"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(ask(http::verb::get, target).result(), http::status::unauthorized);
+  }
+}
+
+TEST_F(AdminApi, WithoutATokenOnlyTheHealthRoutesAnswer) {
+  dropToken();
+  expectHealthReplies([this](http::verb m, std::string_view t) { return ask(m, t); }, draining_);
+  // An empty or bare "Bearer " header must not pass for the empty token either.
+  for (std::optional<std::string> authorization :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("Bearer ")}) {
+    for (auto [method, target] : {std::pair{http::verb::get, "/"},
+                                  {http::verb::get, "/api/overview"},
+                                  {http::verb::get, "/api/config"},
+                                  {http::verb::put, "/api/config"},
+                                  {http::verb::get, "/metrics"},
+                                  {http::verb::get, "/api/history"},
+                                  {http::verb::get, "/api/unknown-hosts"}}) {
+      SCOPED_TRACE(std::string(http::to_string(method)) + " " + target + " with " +
+                   authorization.value_or("(no header)"));
+      const Response res = ask(method, target, authorization, "{}");
+      EXPECT_EQ(res.result(), http::status::not_found);
+      EXPECT_EQ(res.body(), "404 page not found\n");
+    }
+  }
+  const Response other = ask(http::verb::delete_, "/healthz");
+  EXPECT_EQ(other.result(), http::status::method_not_allowed);
+  EXPECT_EQ(header(other, "Allow"), "GET, HEAD");
 }
 
 TEST_F(AdminApi, OverviewReadsConfigurationHealthAndTrafficOfTheMoment) {

@@ -168,7 +168,7 @@ describe('admin API', { timeout: 60_000 }, () => {
 });
 
 describe('admin server start-up', { timeout: 60_000 }, () => {
-  test('without a token it warns and nothing listens; without admin_bind it is silent', async () => {
+  test('without a token it warns and serves the health routes alone; without admin_bind it is silent', async () => {
     for (const withBind of [true, false]) {
       // Known before the start: nothing may listen there after it.
       const adminPort = await freePort();
@@ -184,8 +184,13 @@ describe('admin server start-up', { timeout: 60_000 }, () => {
         assert.equal(warnings[0].level, 'WARN');
         assert.deepEqual(warnings[0].attrs, {});
       }
-      assert.equal(corvane.records().some((r) => ['admin listening', 'admin server'].includes(r.msg)), false);
-      assert.equal(await listening(adminPort), false);
+      assert.equal(corvane.records().some((r) => r.msg === 'admin listening'), withBind);
+      assert.equal(corvane.records().some((r) => r.msg === 'admin server'), false);
+      assert.equal(await listening(adminPort), withBind);
+      if (withBind) {
+        assert.equal((await request(adminPort, 'GET', '/healthz')).status, 200);
+        assert.equal((await request(adminPort, 'GET', '/api/overview', { headers: AUTH })).status, 404);
+      }
       await corvane.stop();
     }
   });

@@ -7,6 +7,7 @@
 // route answers a request without the token only with 401; error replies are plain
 // text ending in a line feed (no body for HEAD); an accepted PUT has put in force the
 // record it answers with.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -70,7 +71,7 @@ struct Services {
     manager = std::move(*made);
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
     admin = std::make_unique<corvane::admin::Admin>(
-        corvane::admin::Admin{*manager, tracker, *proxy, history, std::string(kToken)});
+        corvane::admin::Admin{*manager, tracker, *proxy, history, draining, std::string(kToken)});
     router = admin->Handler();
   }
   ~Services() {
@@ -84,6 +85,7 @@ struct Services {
   std::unique_ptr<corvane::config::Manager> manager;
   std::unique_ptr<corvane::proxy::Proxy> proxy;
   corvane::history::History history;
+  std::atomic<bool> draining{false};
   std::unique_ptr<corvane::admin::Admin> admin;
   corvane::admin::Router router;
   boost::asio::io_context context;
