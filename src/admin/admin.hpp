@@ -60,8 +60,8 @@ struct Admin {
   // alone. The token's digest is taken here, once.
   HeaderCheck auth() const;
 
-  // 200 "ok" while the players' listener accepts, 503 "draining" once the drain began;
-  // plain text, as every health reply.
+  // OK ("ok") while the players' listener accepts, Service Unavailable ("draining")
+  // once the drain has begun; plain text, as every health reply.
   Response readiness(const Request& req) const;
   // The servers of the configuration in force with their health and traffic, and the
   // traffic totals (overviewJSON).

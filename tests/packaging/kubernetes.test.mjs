@@ -80,6 +80,8 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     assert.equal(found.length, 1, `one ${kind} ${name ?? ''}`);
     return found[0];
   };
+  // An object's desired state: the field Kubernetes names for it in every manifest.
+  const desired = (object) => object.spec;
 
   test('the kustomization lists every manifest, each an object with a kind', () => {
     const { resources } = only('Kustomization');
@@ -101,9 +103,9 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     assert.equal(container.livenessProbe.tcpSocket.port, 'minecraft');
     // The admin server, which the readiness route needs, needs the token.
     assert.equal(container.env.find((e) => e.name === 'CORVANE_ADMIN_TOKEN').valueFrom.secretKeyRef.optional, undefined);
-    const policy = only('NetworkPolicy');
-    assert.deepEqual(policy.spec.podSelector.matchLabels, pod.metadata.labels);
-    for (const rule of policy.spec.ingress) for (const port of rule.ports) assert.ok(port.port in ports, `policy port ${port.port}`);
+    const { podSelector, ingress } = desired(only('NetworkPolicy'));
+    assert.deepEqual(podSelector.matchLabels, pod.metadata.labels);
+    for (const rule of ingress) for (const port of rule.ports) assert.ok(port.port in ports, `policy port ${port.port}`);
     const [volume] = pod.spec.volumes;
     assert.equal(volume.configMap.name, only('ConfigMap').metadata.name);
     const mount = container.volumeMounts.find((m) => m.name === volume.name);
@@ -113,7 +115,7 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
   // The stop: the preStop pause, then the drain, within the grace period.
   test('a pod drains within its termination grace period', () => {
     const config = JSON.parse(only('ConfigMap').data['corvane.json']);
-    const pod = only('Deployment').spec.template.spec;
+    const pod = desired(desired(only('Deployment')).template);
     const pause = pod.containers[0].lifecycle.preStop.sleep.seconds;
     assert.ok(pause >= 5, 'a pause while the endpoint leaves the balancers');
     assert.ok(config.shutdown_grace_secs > 0, 'the ConfigMap drains');
