@@ -206,9 +206,13 @@ describe('the process fits its limits', () => {
     const corvane = await ServingCorvane.start({ handshake_timeout_secs: 30, servers: [] });
     const silent = [];
     try {
-      // A first connection, so that what one uses is in place before counting (and a
-      // sanitizer build has checked its types: those checks need descriptors too).
+      // A first connection, so that what one uses is in place before counting, and a
+      // sanitizer build has checked the types of each watcher woken for it (the check
+      // opens a pipe, which fails out of descriptors, and reports a false fault): its
+      // waits for the ping and its lingering close, which ends once the client closes.
+      const others = descriptors(corvane.pid).connections;
       await ping(corvane.port, 'nowhere.example');
+      await corvane.connectionsBackTo(others);
       const before = descriptors(corvane.pid);
       limitOpenFiles(corvane.pid, before.total + 4);
       // More connections than the limit leaves room for: the rest wait in the backlog,
