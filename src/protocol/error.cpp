@@ -29,6 +29,8 @@ class category final : public boost::system::error_category {
         return "unexpected packet id";
       case Errc::bad_status_string:
         return "bad status string";
+      case Errc::bad_login_start:
+        return "bad login start";
     }
     return "unknown protocol error";
   }

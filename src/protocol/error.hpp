@@ -29,6 +29,9 @@ enum class Errc {
   unexpected_packet_id,
   // The status String length is unreadable, negative, or passes the end of the packet.
   bad_status_string,
+  // The frame after a login handshake is not a Login Start with a valid name; the text
+  // says what is wrong.
+  bad_login_start,
 };
 
 const boost::system::error_category& ProtocolCategory() noexcept;
