@@ -14,7 +14,8 @@
 namespace corvane::health {
 
 boost::asio::awaitable<ProbeResult> Probe(net::ShutdownSignal& shutdown, const config::Server& server,
-                                          std::chrono::steady_clock::duration timeout, MonoClock now) {
+                                          std::chrono::steady_clock::duration timeout, MonoClock now,
+                                          std::int32_t protocolVersion) {
   ProbeResult last;
   for (const std::string& address : server.Addresses) {
     const auto start = now();
@@ -35,7 +36,7 @@ boost::asio::awaitable<ProbeResult> Probe(net::ShutdownSignal& shutdown, const c
       }
     }
     const auto target = protocol::SplitBackendAddress(address);
-    auto status = co_await protocol::QueryStatus(*conn, target.host, target.port, timeout);
+    auto status = co_await protocol::QueryStatus(*conn, target.host, target.port, timeout, protocolVersion);
     boost::system::error_code ignored;
     conn->close(ignored);
 

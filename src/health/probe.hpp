@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "health/clock.hpp"
+#include "protocol/protocol.hpp"
 
 namespace corvane::net {
 class ShutdownSignal;
@@ -29,9 +30,10 @@ struct ProbeResult {
 // calling coroutine's executor, and gives the first success; when every address fails,
 // the error of the last one. Each dial is bounded by timeout and abandoned at once when
 // shutdown fires; each status exchange gets the same timeout again. `now` measures the
-// latency. server and shutdown must outlive the call. Never throws but for allocation
-// failure.
+// latency. The handshake announces protocolVersion. server and shutdown must outlive the
+// call. Never throws but for allocation failure.
 boost::asio::awaitable<ProbeResult> Probe(net::ShutdownSignal& shutdown, const config::Server& server,
-                                          std::chrono::steady_clock::duration timeout, MonoClock now = SteadyNow);
+                                          std::chrono::steady_clock::duration timeout, MonoClock now = SteadyNow,
+                                          std::int32_t protocolVersion = protocol::kProbeProtocolVersion);
 
 }  // namespace corvane::health

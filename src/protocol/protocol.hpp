@@ -20,6 +20,9 @@ namespace corvane::protocol {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The protocol version a status probe announces: 1.21 and 1.21.1.
+inline constexpr std::int32_t kProbeProtocolVersion = 767;
+
 // The decoded handshake packet, the first packet of every connection.
 struct Handshake {
   std::int32_t ProtocolVersion = 0;

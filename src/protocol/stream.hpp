@@ -189,8 +189,9 @@ boost::asio::awaitable<Status> ServeStatusResponse(Stream& stream, std::span<con
 namespace detail {
 
 template <class Stream>
-boost::asio::awaitable<Result<std::string>> exchangeStatus(Stream& stream, std::string_view host, std::uint16_t port) {
-  if (auto sent = co_await writeAll(stream, statusQuery(host, port)); !sent) co_return sent.error();
+boost::asio::awaitable<Result<std::string>> exchangeStatus(Stream& stream, std::string_view host, std::uint16_t port,
+                                                           std::int32_t protocolVersion) {
+  if (auto sent = co_await writeAll(stream, statusQuery(host, port, protocolVersion)); !sent) co_return sent.error();
   auto response = co_await ReadPacket(stream, kMaxStatusResponseLength);
   if (!response) co_return response.error();
   co_return decodeStatusResponse(response->id, response->payload());
@@ -198,16 +199,17 @@ boost::asio::awaitable<Result<std::string>> exchangeStatus(Stream& stream, std::
 
 }  // namespace detail
 
-// The client side of the status exchange on a freshly connected stream: announces host
-// and port, asks for the status and gives the server's status JSON text. The whole
-// exchange has one deadline of timeout; when it passes the stream is closed and the
-// error is boost::asio::error::timed_out.
+// The client side of the status exchange on a freshly connected stream: announces
+// protocolVersion, host and port, asks for the status and gives the server's status JSON
+// text. The whole exchange has one deadline of timeout; when it passes the stream is
+// closed and the error is boost::asio::error::timed_out.
 template <class Stream>
 boost::asio::awaitable<Result<std::string>> QueryStatus(Stream& stream, std::string_view host, std::uint16_t port,
-                                                        std::chrono::steady_clock::duration timeout) {
+                                                        std::chrono::steady_clock::duration timeout,
+                                                        std::int32_t protocolVersion = kProbeProtocolVersion) {
   net::Deadline deadline(stream.get_executor());
   deadline.arm(timeout, [&stream] { detail::closeQuietly(boost::beast::get_lowest_layer(stream)); });
-  auto status = co_await detail::exchangeStatus(stream, host, port);
+  auto status = co_await detail::exchangeStatus(stream, host, port, protocolVersion);
   deadline.cancel();
   // A failure after the deadline fired is the closed stream's error; report the cause.
   if (!status && deadline.expired()) co_return Error(boost::system::error_code(boost::asio::error::timed_out));

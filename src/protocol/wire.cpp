@@ -91,8 +91,8 @@ Bytes pongPacket(std::span<const std::uint8_t> payload) {
   return Frame(body);
 }
 
-Bytes statusQuery(std::string_view host, std::uint16_t port) {
-  Bytes out = BuildHandshake(kProbeProtocolVersion, host, port, 1);
+Bytes statusQuery(std::string_view host, std::uint16_t port, std::int32_t protocolVersion) {
+  Bytes out = BuildHandshake(protocolVersion, host, port, 1);
   out.push_back(0x01);  // frame length 1
   out.push_back(0x00);  // status request, packet id 0
   return out;

@@ -25,9 +25,6 @@ inline constexpr std::int32_t kMaxStatusRequestLength = 16;
 inline constexpr std::int32_t kMaxPingLength = 32;
 inline constexpr std::int32_t kMaxStatusResponseLength = 1 << 20;
 
-// The protocol version a status probe announces.
-inline constexpr std::int32_t kProbeProtocolVersion = 767;
-
 // An error with the category's fixed text.
 Error protocolError(Errc e);
 // An error whose text is the fixed text, a space and n ("invalid packet length 0").
@@ -56,8 +53,8 @@ Bytes stringPacket(std::int32_t id, std::string_view text);
 // The framed pong (id 1) echoing payload.
 Bytes pongPacket(std::span<const std::uint8_t> payload);
 
-// What a status probe sends: the handshake announcing host and port with next state 1,
-// then the empty status request.
-Bytes statusQuery(std::string_view host, std::uint16_t port);
+// What a status query sends: the handshake announcing the protocol version, host and
+// port with next state 1, then the empty status request.
+Bytes statusQuery(std::string_view host, std::uint16_t port, std::int32_t protocolVersion);
 
 }  // namespace corvane::protocol::detail
