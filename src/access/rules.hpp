@@ -62,7 +62,7 @@ class RuleTable {
     std::unordered_set<Key, Hash> networks;
   };
 
-  std::unordered_set<std::string> names_;  // in lower case
+  std::unordered_set<std::string> names_;    // in lower case
   std::vector<Prefixed<std::uint32_t>> v4_;  // longest prefix first
   std::vector<Prefixed<detail::V6Network, detail::V6NetworkHash>> v6_;
 };

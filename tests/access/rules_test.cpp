@@ -56,26 +56,26 @@ TEST_P(Matching, FollowsEachEntrysKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     RuleTable, Matching,
-    ::testing::Values(
-        MatchCase{"a name in any case", {"Notch"}, "nOTCH", "192.0.2.1", true},
-        MatchCase{"another name", {"Notch"}, "Notch2", "192.0.2.1", false},
-        MatchCase{"an unknown name matches no name", {"Notch"}, std::nullopt, "192.0.2.1", false},
-        MatchCase{"a name that no entry can hold", {"Notch"}, "Nötch", "192.0.2.1", false},
-        MatchCase{"an address", {"192.0.2.1"}, "x", "192.0.2.1", true},
-        MatchCase{"the next address", {"192.0.2.1"}, "x", "192.0.2.2", false},
-        MatchCase{"a range's first and last", {"192.0.2.0/24", "10.0.0.0/8"}, "x", "10.255.255.255", true},
-        MatchCase{"outside every range", {"192.0.2.0/24", "10.0.0.0/8"}, "x", "11.0.0.0", false},
-        MatchCase{"a range written with host bits", {"192.0.2.77/24"}, "x", "192.0.2.1", true},
-        MatchCase{"everything", {"0.0.0.0/0"}, "x", "198.51.100.9", true},
-        MatchCase{"an IPv4 entry and a mapped player", {"192.0.2.0/24"}, "x", "::ffff:192.0.2.9", true},
-        MatchCase{"an IPv4 entry and an IPv6 player", {"0.0.0.0/0"}, "x", "2001:db8::1", false},
-        MatchCase{"an IPv6 range", {"2001:db8:aaaa::/48"}, "x", "2001:db8:aaaa:ffff::1", true},
-        MatchCase{"beside an IPv6 range", {"2001:db8:aaaa::/48"}, "x", "2001:db8:aaab::1", false},
-        MatchCase{"an IPv6 address by itself", {"2001:db8::1"}, "x", "2001:db8::2", false},
-        MatchCase{"an IPv6 prefix beyond 64 bits", {"2001:db8::ff00/120"}, "x", "2001:db8::ffab", true},
-        MatchCase{"beside a prefix beyond 64 bits", {"2001:db8::ff00/120"}, "x", "2001:db8::1ff", false},
-        MatchCase{"an IPv6 range and an IPv4 player", {"::/0"}, "x", "192.0.2.1", false},
-        MatchCase{"nothing listed", {}, "Notch", "192.0.2.1", false}));
+    ::testing::Values(MatchCase{"a name in any case", {"Notch"}, "nOTCH", "192.0.2.1", true},
+                      MatchCase{"another name", {"Notch"}, "Notch2", "192.0.2.1", false},
+                      MatchCase{"an unknown name matches no name", {"Notch"}, std::nullopt, "192.0.2.1", false},
+                      MatchCase{"a name that no entry can hold", {"Notch"}, "Nötch", "192.0.2.1", false},
+                      MatchCase{"an address", {"192.0.2.1"}, "x", "192.0.2.1", true},
+                      MatchCase{"the next address", {"192.0.2.1"}, "x", "192.0.2.2", false},
+                      MatchCase{
+                          "a range's first and last", {"192.0.2.0/24", "10.0.0.0/8"}, "x", "10.255.255.255", true},
+                      MatchCase{"outside every range", {"192.0.2.0/24", "10.0.0.0/8"}, "x", "11.0.0.0", false},
+                      MatchCase{"a range written with host bits", {"192.0.2.77/24"}, "x", "192.0.2.1", true},
+                      MatchCase{"everything", {"0.0.0.0/0"}, "x", "198.51.100.9", true},
+                      MatchCase{"an IPv4 entry and a mapped player", {"192.0.2.0/24"}, "x", "::ffff:192.0.2.9", true},
+                      MatchCase{"an IPv4 entry and an IPv6 player", {"0.0.0.0/0"}, "x", "2001:db8::1", false},
+                      MatchCase{"an IPv6 range", {"2001:db8:aaaa::/48"}, "x", "2001:db8:aaaa:ffff::1", true},
+                      MatchCase{"beside an IPv6 range", {"2001:db8:aaaa::/48"}, "x", "2001:db8:aaab::1", false},
+                      MatchCase{"an IPv6 address by itself", {"2001:db8::1"}, "x", "2001:db8::2", false},
+                      MatchCase{"an IPv6 prefix beyond 64 bits", {"2001:db8::ff00/120"}, "x", "2001:db8::ffab", true},
+                      MatchCase{"beside a prefix beyond 64 bits", {"2001:db8::ff00/120"}, "x", "2001:db8::1ff", false},
+                      MatchCase{"an IPv6 range and an IPv4 player", {"::/0"}, "x", "192.0.2.1", false},
+                      MatchCase{"nothing listed", {}, "Notch", "192.0.2.1", false}));
 
 TEST(RuleTable, FindsEachKindAmongManyEntries) {
   // Every entry is reachable however many there are: names, addresses and ranges of many
