@@ -10,11 +10,11 @@ namespace corvane::sys {
 // One reading of the process's use. A figure the platform does not give, or that could
 // not be read this time, is nullopt, and its family is left out of the page.
 struct ProcessStats {
-  std::optional<double> CPUSeconds;              // user and system time, since the start
-  std::optional<std::uint64_t> ResidentBytes;    // memory held in RAM (the working set on Windows)
-  std::optional<std::uint64_t> OpenFiles;        // descriptors open (handles on Windows)
-  std::optional<std::uint64_t> MaxFiles;         // the soft limit on open descriptors
-  std::optional<double> StartTimeUnixSeconds;    // when the process started
+  std::optional<double> CPUSeconds;            // user and system time, since the start
+  std::optional<std::uint64_t> ResidentBytes;  // memory held in RAM (the working set on Windows)
+  std::optional<std::uint64_t> OpenFiles;      // descriptors open (handles on Windows)
+  std::optional<std::uint64_t> MaxFiles;       // the soft limit on open descriptors
+  std::optional<double> StartTimeUnixSeconds;  // when the process started
 };
 
 // Reads them now: /proc/self and getrlimit on Linux; GetProcessTimes,
