@@ -6,17 +6,23 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin/http.hpp"
 #include "admin/routes.hpp"
+#include "sys/process_stats.hpp"
 
 namespace corvane::config {
 class Manager;
 struct Config;
 }  // namespace corvane::config
+
+namespace corvane::logging {
+class Logger;
+}  // namespace corvane::logging
 
 namespace corvane::health {
 class Tracker;
@@ -29,6 +35,7 @@ class History;
 
 namespace corvane::proxy {
 class Proxy;
+class Stats;
 struct Snapshot;
 }  // namespace corvane::proxy
 
@@ -45,6 +52,8 @@ struct Admin {
   const std::atomic<bool>& Draining;
   // As read from the environment, not trimmed. Empty: only the health routes answer.
   std::string Token;
+  const logging::Logger& Log;  // read for its count of dropped lines, never written to
+  std::string_view Version;    // the build's, as -version prints it
 
   // The route table: "GET /healthz" and "GET /readyz" (no token, for probes and
   // balancers); without a Token nothing else, so that every other path is 404. With
@@ -72,7 +81,9 @@ struct Admin {
   // error, 500 with the save error, else the accepted record. req must stay alive until
   // the reply is given.
   boost::asio::awaitable<Response> putConfig(const Request& req, boost::system::error_code bodyError) const;
-  // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText).
+  // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText),
+  // followed, while the configuration in force sets extended_metrics, by the extended
+  // group (extendedMetricsText, then the refusal families).
   Response metrics(const Request& req) const;
   // The traffic history of the totals and of every configured server, or of the one
   // that "?server=NAME" names (historyJSON); "?range=hour" or "?range=day" empties the
@@ -92,6 +103,25 @@ std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
 // The metrics text: the five global families, then five traffic lines per entry of
 // traffic.Servers, then three health lines per record of health, in their orders.
 std::string metricsText(const proxy::Snapshot& traffic, const std::vector<health::State>& health);
+
+// What the extended group of the metrics page shows, read at one scrape.
+struct ExtendedFacts {
+  std::string_view Version;
+  sys::ProcessStats Process;
+  std::uint64_t LogLinesDropped = 0;
+  bool LastReloadSucceeded = true;
+  std::int64_t LastReloadUnixMillis = 0;
+  bool Draining = false;
+};
+
+// The extended group's text, every family with HELP and TYPE lines as the Prometheus
+// client libraries write them: corvane_build_info, the process_* families (each only
+// when facts.Process has its figure), corvane_log_lines_dropped_total, the two
+// corvane_config_last_reload_* gauges and corvane_draining.
+std::string extendedMetricsText(const ExtendedFacts& facts);
+
+// The extended group's refusal families, from the proxy's counters, appended to out.
+void appendRefusals(std::string& out, const proxy::Stats& stats);
 
 // A Prometheus label value: backslash, double quote and line feed escaped as \\, \" and
 // \n; every other byte copied.

@@ -1,13 +1,19 @@
-// The metrics page: traffic counters and health gauges in the Prometheus text format.
+// The metrics page: traffic counters and health gauges in the Prometheus text format,
+// and the extended group an operator alerts on.
+#include <atomic>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "admin/admin.hpp"
+#include "config/manager.hpp"
 #include "health/state.hpp"
 #include "health/tracker.hpp"
+#include "logging/log.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/stats.hpp"
 
@@ -18,6 +24,18 @@ namespace {
 // How many servers' lines are written before the text's size is estimated from them and
 // reserved.
 constexpr std::size_t kSampledServers = 64;
+
+// One family of a single sample without labels: its HELP, TYPE and sample lines.
+template <class T>
+void appendFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help, T value) {
+  fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name, help, type, value);
+}
+
+template <class T>
+void appendIfKnown(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                   const std::optional<T>& value) {
+  if (value) appendFamily(out, name, type, help, *value);
+}
 
 }  // namespace
 
@@ -88,13 +106,60 @@ std::string metricsText(const proxy::Snapshot& traffic, const std::vector<health
   return out;
 }
 
+std::string extendedMetricsText(const ExtendedFacts& facts) {
+  std::string out;
+  fmt::format_to(std::back_inserter(out),
+                 "# HELP corvane_build_info The version this binary was built from.\n"
+                 "# TYPE corvane_build_info gauge\n"
+                 "corvane_build_info{{version=\"{}\"}} 1\n",
+                 esc(facts.Version));
+  // The names, types and help texts of the client libraries' process collectors, so
+  // that dashboards made for them work unchanged.
+  const sys::ProcessStats& p = facts.Process;
+  appendIfKnown(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                p.CPUSeconds);
+  appendIfKnown(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.ResidentBytes);
+  appendIfKnown(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.OpenFiles);
+  appendIfKnown(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.MaxFiles);
+  appendIfKnown(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                p.StartTimeUnixSeconds);
+  appendFamily(out, "corvane_log_lines_dropped_total", "counter",
+               "Log lines dropped because the log's output did not take them in time.", facts.LogLinesDropped);
+  appendFamily(out, "corvane_config_last_reload_success", "gauge",
+               "Whether the last attempt to change the configuration succeeded.", facts.LastReloadSucceeded ? 1 : 0);
+  appendFamily(out, "corvane_config_last_reload_timestamp_seconds", "gauge",
+               "When the configuration was last changed or refused, in Unix seconds.",
+               static_cast<double>(facts.LastReloadUnixMillis) / 1000.0);
+  appendFamily(out, "corvane_draining", "gauge", "Whether the players' listener has closed for the drain.",
+               facts.Draining ? 1 : 0);
+  return out;
+}
+
+void appendRefusals(std::string& /*out*/, const proxy::Stats& /*stats*/) {
+  // The refused connections by reason (corvane_refusals_total{reason}) go here, once
+  // the proxy's counters keep them per reason.
+}
+
 Response Admin::metrics(const Request&) const {
   // The traffic snapshot before the health one, as the text lists them.
   const proxy::Snapshot traffic = Proxy.stats().Snapshot();
   const std::vector<health::State> states = Health.Snapshot();
+  std::string text = metricsText(traffic, states);
+  if (Cfg.Current()->ExtendedMetrics) {
+    const config::Manager::ReloadRecord reload = Cfg.LastReload();
+    text += extendedMetricsText({
+        .Version = Version,
+        .Process = sys::ReadProcessStats(),
+        .LogLinesDropped = Log.droppedLines(),
+        .LastReloadSucceeded = reload.succeeded,
+        .LastReloadUnixMillis = reload.unixMillis,
+        .Draining = Draining.load(std::memory_order_relaxed),
+    });
+    appendRefusals(text, Proxy.stats());
+  }
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, "text/plain; version=0.0.4");
-  res.body() = metricsText(traffic, states);  // moved in: the text is held once
+  res.body() = std::move(text);  // moved in: the text is held once
   res.prepare_payload();
   return res;
 }

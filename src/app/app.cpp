@@ -191,8 +191,8 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
   // A port left to the system is known only once bound, so that line waits for the bind.
   const bool anyPort = bindsAnyPort(bind);
   if (!anyPort) log.info("admin listening", {{"addr", bind}});
-  auto server = std::make_unique<AdminServer>(
-      admin::Admin{manager, services.tracker, services.proxy, services.history, services.draining, std::move(token)});
+  auto server = std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, services.history,
+                                                           services.draining, std::move(token), log, kVersion});
   auto listener = net::Listen(server->context, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});

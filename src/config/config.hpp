@@ -53,6 +53,10 @@ struct Config {
   // that are not relays yet, go on after the players' listener has closed; 0 or less
   // ends at once. "shutdown_grace_secs", written only when above 0.
   std::int64_t ShutdownGraceSecs = 0;
+  // Whether the metrics page adds its extended group (the build, the process, the
+  // logger, the reloads and the drain) after the traffic and health lines.
+  // "extended_metrics", written only when true.
+  bool ExtendedMetrics = false;
 
   // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are
   // taken as that much: larger ones would overflow the clocks' nanosecond counts, even
@@ -89,7 +93,7 @@ Result<Config> Parse(std::string_view bytes);
 
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
 // ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
-// empty and shutdown_grace_secs when above 0; Server members
+// empty, shutdown_grace_secs when above 0 and extended_metrics when true; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
 boost::json::value ToJSON(const Config& cfg);
 

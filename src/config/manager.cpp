@@ -33,6 +33,7 @@ Manager::Manager(std::string path, std::string raw, logging::Logger& logger, Con
     : path_(std::move(path)),
       cur_(std::move(cfg)),
       raw_(std::move(raw)),
+      lastReload_{.succeeded = true, .unixMillis = logging::NowMillis()},
       log_(logger),
       files_(std::make_unique<FileThread>([this](std::exception_ptr failure) {
         log_.error("config file task failed", {{"err", DescribeException(failure)}});
@@ -47,6 +48,17 @@ Result<std::unique_ptr<Manager>> Manager::New(std::string path, logging::Logger&
   if (!cfg) return Error(path + ": " + cfg.error().text(), cfg.error());
   auto cur = std::make_shared<const Config>(std::move(cfg).value());
   return std::unique_ptr<Manager>(new Manager(std::move(path), std::move(raw).value(), logger, std::move(cur)));
+}
+
+Manager::ReloadRecord Manager::LastReload() const {
+  const core::MutexLock lock(mu_);
+  return lastReload_;
+}
+
+void Manager::recordReload(bool succeeded) {
+  const std::int64_t now = clock_();
+  const core::MutexLock lock(mu_);
+  lastReload_ = {succeeded, now};
 }
 
 void Manager::OnChange(Subscriber fn) {
@@ -79,7 +91,11 @@ Manager::ReloadOutcome Manager::reloadNow(bool requested) {
   // Missing, locked, unreadable or not a regular file (a FIFO would hold this thread):
   // tried again at the next poll, without a word unless the reload was asked for.
   Result<std::string> bytes = sys::ReadFile(path_);
-  if (!bytes) return requested ? rejected(bytes.error()) : ReloadOutcome{Kind::Rejected, bytes.error().text()};
+  if (!bytes) {
+    if (!requested) return ReloadOutcome{Kind::Rejected, bytes.error().text()};
+    recordReload(false);
+    return rejected(bytes.error());
+  }
   bool unchanged = false;
   std::optional<Error> stillRejected;  // copied out: nothing is logged under the lock
   {
@@ -102,6 +118,7 @@ Manager::ReloadOutcome Manager::reloadNow(bool requested) {
       raw_ = std::move(bytes).value();
       rejected_ = parsed.error();
     }
+    recordReload(false);
     return rejected(parsed.error());
   }
 
@@ -111,6 +128,7 @@ Manager::ReloadOutcome Manager::reloadNow(bool requested) {
     log_.warn("bind address changes need a restart");
   }
   apply(std::move(bytes).value(), next);
+  recordReload(true);
   log_.info("config reloaded", {{"servers", next->Servers.size()}});
   return {Kind::Reloaded, {}};
 }
@@ -149,6 +167,7 @@ Status Manager::saveNow(const Config& cfg) {
 
   // apply stores the bytes as the last taken into account, so the watcher sees no change.
   apply(std::move(bytes), std::make_shared<const Config>(std::move(parsed).value()));
+  recordReload(true);
   return {};
 }
 

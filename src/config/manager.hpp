@@ -15,10 +15,8 @@
 #include "config/config.hpp"
 #include "core/mutex.hpp"
 #include "core/result.hpp"
+#include "logging/log.hpp"
 
-namespace corvane::logging {
-class Logger;
-}
 namespace corvane::net {
 class ShutdownSignal;
 }
@@ -73,6 +71,23 @@ class Manager {
     std::string error;  // for Rejected: why (the content's error, or why it could not be read)
   };
 
+  // The last attempt to change the record in force, for the metrics page. The load at
+  // start is the first; then each content the file thread parses (a poll's, a requested
+  // reload's or a save's) sets it: applied, succeeded with the time; rejected, failed
+  // with the time. Bytes equal to those last taken into account, a file a poll cannot
+  // read and a save that fails leave it as it was; a requested reload of a file that
+  // cannot be read counts as failed, as its log line says.
+  struct ReloadRecord {
+    bool succeeded = true;
+    std::int64_t unixMillis = 0;  // when, by the Manager's clock
+    bool operator==(const ReloadRecord&) const = default;
+  };
+  ReloadRecord LastReload() const;
+
+  // Replaces the wall clock the reload record is stamped with (logging::NowMillis); for
+  // tests, before anything else touches the Manager.
+  void setClockForTest(logging::MillisClock clock) { clock_ = clock; }
+
   // One poll of the file, queued on the file thread; returns at once. For reload
   // requests from outside, such as a hang-up signal, and unlike the watcher's polls it
   // speaks every time: a content that is rejected logs its ERROR again (the watcher
@@ -124,15 +139,19 @@ class Manager {
   Status saveNow(const Config& cfg);
   // requested: a reload asked for from outside (RequestReload), which speaks every time.
   ReloadOutcome reloadNow(bool requested);
+  // Stamps the reload record with the clock's time.
+  void recordReload(bool succeeded);
   boost::asio::awaitable<Status> saveOnFileThread(Config cfg);
 
   std::string path_;
   std::atomic<ConfigPtr> cur_;
-  core::Mutex mu_;                   // never held during I/O or calls out
+  mutable core::Mutex mu_;           // never held during I/O or calls out
   std::string raw_ GUARDED_BY(mu_);  // the file bytes last taken into account, accepted or rejected
   // Why raw_ was rejected, while the bytes last taken into account are a rejected content.
   std::optional<Error> rejected_ GUARDED_BY(mu_);
   std::vector<Subscriber> subs_ GUARDED_BY(mu_);
+  ReloadRecord lastReload_ GUARDED_BY(mu_);
+  logging::MillisClock clock_ = logging::NowMillis;
   logging::Logger& log_;
   std::unique_ptr<FileThread> files_;  // last, so that it stops before the rest goes
 };

@@ -29,9 +29,8 @@ VersionStatus::QueryFn probeQuery(net::ShutdownSignal& never) {
 VersionStatus::VersionStatus(QueryFn query, MonoClock now, Limits limits)
     : query_(query ? std::move(query) : probeQuery(never_)), now_(std::move(now)), limits_(limits) {}
 
-VersionStatus::Step VersionStatus::decide(const std::string& name, std::int32_t version,
-                                          Clock::duration probeInterval, asio::any_io_executor waiter,
-                                          Clock::time_point due) {
+VersionStatus::Step VersionStatus::decide(const std::string& name, std::int32_t version, Clock::duration probeInterval,
+                                          asio::any_io_executor waiter, Clock::time_point due) {
   const Clock::time_point now = now_();
   core::MutexLock lock(mu_);
   PerServer& record = servers_[name];
@@ -62,9 +61,11 @@ VersionStatus::Step VersionStatus::decide(const std::string& name, std::int32_t 
   return {nullptr, record.inFlight, nullptr};
 }
 
-asio::awaitable<std::shared_ptr<const protocol::Bytes>> VersionStatus::Answer(
-    const config::Server& server, std::int32_t protocolVersion, Clock::duration probeInterval,
-    Clock::duration queryTimeout, Clock::time_point due) {
+asio::awaitable<std::shared_ptr<const protocol::Bytes>> VersionStatus::Answer(const config::Server& server,
+                                                                              std::int32_t protocolVersion,
+                                                                              Clock::duration probeInterval,
+                                                                              Clock::duration queryTimeout,
+                                                                              Clock::time_point due) {
   Step step = decide(server.Name, protocolVersion, probeInterval, co_await asio::this_coro::executor, due);
   if (!step.inFlight) co_return step.frame;
   if (step.wake) {
@@ -78,7 +79,8 @@ asio::awaitable<std::shared_ptr<const protocol::Bytes>> VersionStatus::Answer(
   co_return settle(server.Name, *step.inFlight, text);
 }
 
-std::shared_ptr<const protocol::Bytes> VersionStatus::settle(const std::string& name, InFlight& query, const Result<std::string>& text) {
+std::shared_ptr<const protocol::Bytes> VersionStatus::settle(const std::string& name, InFlight& query,
+                                                             const Result<std::string>& text) {
   const Clock::time_point now = now_();
   std::shared_ptr<const protocol::Bytes> frame;
   if (text && !text->empty()) frame = std::make_shared<const protocol::Bytes>(protocol::StatusResponse(*text));

@@ -101,7 +101,8 @@ class VersionStatus {
   Step decide(const std::string& name, std::int32_t version, Clock::duration probeInterval,
               boost::asio::any_io_executor waiter, Clock::time_point due);
   // Takes the query's outcome in, wakes the pings that waited for it and gives its frame.
-  std::shared_ptr<const protocol::Bytes> settle(const std::string& name, InFlight& query, const Result<std::string>& text);
+  std::shared_ptr<const protocol::Bytes> settle(const std::string& name, InFlight& query,
+                                                const Result<std::string>& text);
   void keep(PerServer& record, std::int32_t version, Kept kept) REQUIRES(mu_);
   void forget(PerServer& record, std::map<std::int32_t, Kept>::iterator at) REQUIRES(mu_);
 

@@ -106,8 +106,9 @@ class Logger {
   // so it is for the main thread at the end, never for a worker.
   void flush();
 
-  // Records dropped since the logger was made, the queue being full; only grows.
-  std::uint64_t droppedLinesForTest() const noexcept { return droppedTotal_.load(std::memory_order_relaxed); }
+  // Records dropped since the logger was made, the queue being full; only grows. Safe
+  // from any thread (the metrics page reads it).
+  std::uint64_t droppedLines() const noexcept { return droppedTotal_.load(std::memory_order_relaxed); }
 
  private:
   void appendRecord(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;

@@ -35,6 +35,7 @@ using corvane::proxy::Snapshot;
 namespace http = boost::beast::http;
 
 constexpr std::string_view kToken = "s3cret token";
+constexpr std::string_view kVersion = "v1.2.3-test";
 
 // The admin handlers over a real Manager on a temporary file, a real tracker and a real
 // proxy, asked with requests built in memory.
@@ -45,13 +46,13 @@ class AdminApi : public corvane::testing::ManagerFixture {
     manager_ = open(corvane::testing::kLobby);
     ASSERT_TRUE(manager_);
     proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
-    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string(kToken)});
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string(kToken), log_, kVersion});
     router_ = admin_->Handler();
   }
 
   // The same services without a token, as the process runs them when none is set.
   void dropToken() {
-    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string()});
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string(), log_, kVersion});
     router_ = admin_->Handler();
   }
 
@@ -271,6 +272,35 @@ void expectHealthReplies(const std::function<Response(http::verb, std::string_vi
     }
   }
   draining = false;
+}
+
+TEST_F(AdminApi, MetricsAddTheExtendedGroupOnlyWhileTheConfigurationAsksForIt) {
+  const auto metrics = [this] {
+    const Response res = askWithToken(http::verb::get, "/metrics");
+    EXPECT_EQ(res.result(), http::status::ok);
+    return res.body();
+  };
+  const std::string plain = metrics();
+  EXPECT_EQ(plain.find("# HELP"), std::string::npos) << plain;
+
+  corvane::config::Config extended = *manager_->Current();
+  extended.ExtendedMetrics = true;
+  ASSERT_TRUE(manager_->saveForTest(extended).ok());
+  draining_ = true;
+  const std::string text = metrics();
+  draining_ = false;
+  // The described groups come first, unchanged (no traffic has come since).
+  EXPECT_EQ(text.substr(0, plain.size()), plain);
+  const std::string group = text.substr(plain.size());
+  EXPECT_TRUE(group.starts_with("# HELP corvane_build_info ")) << group;
+  EXPECT_NE(group.find("\ncorvane_build_info{version=\"v1.2.3-test\"} 1\n"), std::string::npos) << group;
+  EXPECT_NE(group.find("\ncorvane_config_last_reload_success 1\n"), std::string::npos) << group;
+  EXPECT_NE(group.find("\ncorvane_draining 1\n"), std::string::npos) << group;
+  EXPECT_NE(group.find("\ncorvane_log_lines_dropped_total 0\n"), std::string::npos) << group;
+
+  extended.ExtendedMetrics = false;
+  ASSERT_TRUE(manager_->saveForTest(extended).ok());
+  EXPECT_EQ(metrics(), plain);
 }
 
 TEST_F(AdminApi, HealthRoutesNeedNoTokenWhileEveryOtherRouteStillDoes) {

@@ -13,6 +13,8 @@
 namespace {
 
 using corvane::admin::esc;
+using corvane::admin::ExtendedFacts;
+using corvane::admin::extendedMetricsText;
 using corvane::admin::metricsText;
 using corvane::health::State;
 using corvane::proxy::ServerSnapshot;
@@ -93,6 +95,74 @@ TEST(MetricsText, GroupsTwoServersByServerNotByFamily) {
                                               "corvane_server_up{server=\"b\\\"\\n\"} 0\n"
                                               "corvane_server_latency_ms{server=\"b\\\"\\n\"} 0\n"
                                               "corvane_server_players_online{server=\"b\\\"\\n\"} 0\n");
+}
+
+TEST(ExtendedMetricsText, WritesEveryFamilyWithHelpAndType) {
+  const ExtendedFacts facts{
+      .Version = "v1.2.3 \"rc\"",
+      .Process = {.CPUSeconds = 1.25,
+                  .ResidentBytes = 12345678,
+                  .OpenFiles = 42,
+                  .MaxFiles = 1048576,
+                  .StartTimeUnixSeconds = 1767323694.5},
+      .LogLinesDropped = 7,
+      .LastReloadSucceeded = false,
+      .LastReloadUnixMillis = 1767323700250,
+      .Draining = true,
+  };
+  EXPECT_EQ(extendedMetricsText(facts),
+            "# HELP corvane_build_info The version this binary was built from.\n"
+            "# TYPE corvane_build_info gauge\n"
+            "corvane_build_info{version=\"v1.2.3 \\\"rc\\\"\"} 1\n"
+            "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+            "# TYPE process_cpu_seconds_total counter\n"
+            "process_cpu_seconds_total 1.25\n"
+            "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+            "# TYPE process_resident_memory_bytes gauge\n"
+            "process_resident_memory_bytes 12345678\n"
+            "# HELP process_open_fds Number of open file descriptors.\n"
+            "# TYPE process_open_fds gauge\n"
+            "process_open_fds 42\n"
+            "# HELP process_max_fds Maximum number of open file descriptors.\n"
+            "# TYPE process_max_fds gauge\n"
+            "process_max_fds 1048576\n"
+            "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+            "# TYPE process_start_time_seconds gauge\n"
+            "process_start_time_seconds 1767323694.5\n"
+            "# HELP corvane_log_lines_dropped_total Log lines dropped because the log's output did not take them "
+            "in time.\n"
+            "# TYPE corvane_log_lines_dropped_total counter\n"
+            "corvane_log_lines_dropped_total 7\n"
+            "# HELP corvane_config_last_reload_success Whether the last attempt to change the configuration "
+            "succeeded.\n"
+            "# TYPE corvane_config_last_reload_success gauge\n"
+            "corvane_config_last_reload_success 0\n"
+            "# HELP corvane_config_last_reload_timestamp_seconds When the configuration was last changed or "
+            "refused, in Unix seconds.\n"
+            "# TYPE corvane_config_last_reload_timestamp_seconds gauge\n"
+            "corvane_config_last_reload_timestamp_seconds 1767323700.25\n"
+            "# HELP corvane_draining Whether the players' listener has closed for the drain.\n"
+            "# TYPE corvane_draining gauge\n"
+            "corvane_draining 1\n");
+}
+
+TEST(ExtendedMetricsText, LeavesOutTheProcessFiguresThePlatformDoesNotGive) {
+  // As on Windows, which has no descriptor limit, and a platform that gives nothing.
+  ExtendedFacts facts;
+  facts.Version = "v1";
+  facts.Process.CPUSeconds = 0.0;
+  facts.Process.OpenFiles = 3;
+  const std::string some = extendedMetricsText(facts);
+  EXPECT_NE(some.find("\nprocess_cpu_seconds_total 0\n"), std::string::npos) << some;
+  EXPECT_NE(some.find("\nprocess_open_fds 3\n"), std::string::npos) << some;
+  for (const char* family : {"process_resident_memory_bytes", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_EQ(some.find(family), std::string::npos) << family;
+  }
+  facts.Process = {};
+  const std::string none = extendedMetricsText(facts);
+  EXPECT_EQ(none.find("process_"), std::string::npos) << none;
+  EXPECT_NE(none.find("\ncorvane_config_last_reload_success 1\n"), std::string::npos) << none;
+  EXPECT_NE(none.find("\ncorvane_draining 0\n"), std::string::npos) << none;
 }
 
 TEST(MetricsLabel, EscapesBackslashQuoteAndLineFeedOnly) {

@@ -438,6 +438,25 @@ TEST(EdgeSettings, TrustedProxyEntriesMustBeAddressesOrRangesCheckedLast) {
   EXPECT_EQ(both.validate().error().text(), "ipv6_prefix_len 200 is not between 1 and 128");
 }
 
+TEST(ExtendedMetrics, OptionalAndWrittenLastOnlyWhenTrue) {
+  const Result<Config> off = Parse(R"({"extended_metrics": false})");
+  ASSERT_TRUE(off.ok()) << errorText(off);
+  EXPECT_FALSE(off->ExtendedMetrics);
+  EXPECT_EQ(json::Write(ToJSON(*off)), json::Write(ToJSON(defaults())));
+
+  const Result<Config> on = Parse(R"({"shutdown_grace_secs": 30, "extended_metrics": true})");
+  ASSERT_TRUE(on.ok()) << errorText(on);
+  EXPECT_TRUE(on->ExtendedMetrics);
+  const boost::json::value v = ToJSON(*on);
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
+                                               "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                               "shutdown_grace_secs", "extended_metrics"}));
+  const Result<Config> back = Parse(json::Write(v));
+  ASSERT_TRUE(back.ok()) << errorText(back);
+  EXPECT_EQ(*back, *on);
+  EXPECT_NE(errorText(Parse(R"({"extended_metrics": 1})")).find("extended_metrics"), std::string::npos);
+}
+
 TEST(ToJSON, IndentedStarterRecordIsTheSavedForm) {
   const std::string saved = json::WriteIndented(ToJSON(*Parse(kStarter))) + "\n";
   EXPECT_EQ(saved, testing::kStarterSaved);

@@ -1,6 +1,10 @@
 #include "config/manager.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "logging/log.hpp"
 #include "manager_fixture.hpp"
 #include "net/shutdown.hpp"
 
@@ -101,6 +106,86 @@ TEST_F(Reload, WarnsOnceWhenABindAddressChangesAndTakesTheNewValues) {
     m->reloadIfChangedForTest();
     EXPECT_EQ(takeLogs(), step.logs);
     EXPECT_EQ(*m->Current(), *Parse(step.file));
+  }
+}
+
+// The reload record's clock: each reading a second after the last, so that every stamp
+// is told apart from the one before.
+std::atomic<std::int64_t> fakeMillis{0};
+std::int64_t tickingClock() { return fakeMillis += 1000; }
+
+TEST_F(Reload, TheReloadRecordFollowsEveryAttemptThatTakesAContent) {
+  const std::int64_t before = logging::NowMillis();
+  const std::unique_ptr<Manager> m = open(kLobby);
+  ASSERT_NE(m, nullptr);
+  const Manager::ReloadRecord atStart = m->LastReload();
+  EXPECT_TRUE(atStart.succeeded) << "the load at start is the first reload";
+  EXPECT_GE(atStart.unixMillis, before);
+  EXPECT_LE(atStart.unixMillis, logging::NowMillis());
+  fakeMillis = logging::NowMillis();
+  m->setClockForTest(tickingClock);
+
+  enum class Act { Poll, Request, Save, BadSave };
+  enum class Record { Kept, Succeeded, Failed };
+  const struct {
+    const char* step;
+    Act act;
+    std::optional<std::string_view> file;  // written before the act; nullopt deletes it
+    Record want;
+  } steps[] = {
+      {"a good reload", Act::Poll, kLobbyRespaced, Record::Succeeded},
+      {"the same bytes again", Act::Poll, kLobbyRespaced, Record::Kept},
+      {"a requested reload of the same bytes", Act::Request, kLobbyRespaced, Record::Kept},
+      {"a rejected content", Act::Poll, kUnknownMember, Record::Failed},
+      {"a good save", Act::Save, std::nullopt, Record::Succeeded},
+      {"a rejected content after the save", Act::Poll, kUnknownMember, Record::Failed},
+      {"the rejected bytes at the next poll", Act::Poll, kUnknownMember, Record::Kept},
+      {"a requested reload of the rejected bytes", Act::Request, kUnknownMember, Record::Kept},
+      {"a save the validation refuses", Act::BadSave, kUnknownMember, Record::Kept},
+      {"the file deleted, polled", Act::Poll, std::nullopt, Record::Kept},
+      {"the file deleted, a reload requested", Act::Request, std::nullopt, Record::Failed},
+      {"the file corrected", Act::Poll, kLobby, Record::Succeeded},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    if (step.file) {
+      write(*step.file);
+    } else if (step.act != Act::Save) {
+      fs::remove(path_);
+    }
+    const Manager::ReloadRecord was = m->LastReload();
+    switch (step.act) {
+      case Act::Poll:
+        m->reloadIfChangedForTest();
+        break;
+      case Act::Request: {
+        std::promise<void> done;
+        m->RequestReload([&](const Manager::ReloadOutcome&) { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        break;
+      }
+      case Act::Save:
+        ASSERT_TRUE(m->saveForTest(*Parse("{}")).ok());
+        break;
+      case Act::BadSave: {
+        Config bad = *Parse("{}");
+        bad.Servers.emplace_back();  // a server without a name
+        ASSERT_FALSE(m->saveForTest(bad).ok());
+        break;
+      }
+    }
+    (void)takeLogs();
+    const Manager::ReloadRecord now = m->LastReload();
+    switch (step.want) {
+      case Record::Kept:
+        EXPECT_EQ(now, was);
+        break;
+      case Record::Succeeded:
+      case Record::Failed:
+        EXPECT_EQ(now, (Manager::ReloadRecord{step.want == Record::Succeeded, fakeMillis.load()}));
+        EXPECT_GT(now.unixMillis, was.unixMillis);
+        break;
+    }
   }
 }
 

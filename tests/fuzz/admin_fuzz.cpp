@@ -71,7 +71,7 @@ struct Services {
     manager = std::move(*made);
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
     admin = std::make_unique<corvane::admin::Admin>(
-        corvane::admin::Admin{*manager, tracker, *proxy, history, draining, std::string(kToken)});
+        corvane::admin::Admin{*manager, tracker, *proxy, history, draining, std::string(kToken), log, "v0-fuzz"});
     router = admin->Handler();
   }
   ~Services() {

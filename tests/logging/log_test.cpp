@@ -374,14 +374,14 @@ TEST(Logger, NeverWaitsForAStuckWriterAndReportsWhatItDropped) {
     EXPECT_LT(queuedText, Logger::kQueueLimit + longest);
     const std::uint64_t dropped = kRecords - queued;
     EXPECT_EQ(records.back(), "level=WARN msg=\"log lines dropped\" dropped=" + std::to_string(dropped));
-    EXPECT_EQ(logger.droppedLinesForTest(), droppedBefore + dropped);
-    droppedBefore = logger.droppedLinesForTest();
+    EXPECT_EQ(logger.droppedLines(), droppedBefore + dropped);
+    droppedBefore = logger.droppedLines();
   }
   // With the writer free again, nothing more is dropped or reported.
   logger.info("after");
   logger.flush();
   EXPECT_EQ(recordsOf(gate.written()).back(), "level=INFO msg=after");
-  EXPECT_EQ(logger.droppedLinesForTest(), droppedBefore);
+  EXPECT_EQ(logger.droppedLines(), droppedBefore);
 }
 
 TEST(AppendLogTime, AgreesWithTheFullFormatAcrossSecondsAndBeforeTheEpoch) {
