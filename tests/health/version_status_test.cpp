@@ -33,7 +33,8 @@ class HeldQueries {
   VersionStatus::QueryFn fn() {
     return [this](const config::Server&, std::int32_t version,
                   steady_clock::duration) -> asio::awaitable<Result<std::string>> {
-      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, steady_clock::time_point::max());
+      auto gate =
+          std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, steady_clock::time_point::max());
       const std::size_t index = asked.size();
       asked.push_back(version);
       gates.push_back(gate);
@@ -62,7 +63,8 @@ class VersionStatusTest : public ::testing::Test {
     make({});
   }
   void make(VersionStatusLimits limits) {
-    status = std::make_unique<VersionStatus>(queries.fn(), [this] { return now; }, limits);
+    status = std::make_unique<VersionStatus>(
+        queries.fn(), [this] { return now; }, limits);
   }
 
   using Answer = std::optional<std::shared_ptr<const protocol::Bytes>>;
@@ -87,7 +89,9 @@ class VersionStatusTest : public ::testing::Test {
   static std::string textOf(const std::shared_ptr<const protocol::Bytes>& frame) {
     return frame ? std::string(frame->begin(), frame->end()) : std::string("none");
   }
-  static std::string framed(const std::string& text) { return textOf(std::make_shared<protocol::Bytes>(protocol::StatusResponse(text))); }
+  static std::string framed(const std::string& text) {
+    return textOf(std::make_shared<protocol::Bytes>(protocol::StatusResponse(text)));
+  }
 
   asio::io_context io;
   steady_clock::time_point now = steady_clock::time_point{} + 1h;
