@@ -190,9 +190,18 @@ describe('instances replaced one by one behind a balancer', { timeout: 60_000, s
     await eventually(async () => {
       const states = await serverStates(statsSocket).catch(() => ({}));
       return Object.keys(INSTANCES).every((name) => states[name]?.status === 'UP' && states[name].check === 'L7OK');
-    }, 'haproxy seeing every instance ready');
+    }, 'passed check of every instance in haproxy\'s stats');
 
     players = new Peer(network, 'pl', ['players', BALANCER, '25565']);
+    // A ping and a login through the balancer before the stream, which also has the
+    // peer load the game's protocol data once, a cost the stream should not pay.
+    players.send({ ping: 'w0', from: STREAM[0], typed: 'lobby.example.com' });
+    players.send({ join: 'w1', from: STREAM[1], typed: 'lobby.example.com' });
+    for (const name of ['w0', 'w1']) {
+      const reply = await players.next((m) => m.pinged === name || m.joined === name || m.failed === name, `the outcome of ${name}`);
+      assert.equal(reply.failed, undefined, JSON.stringify(reply));
+    }
+    players.send({ leave: 'w1' });
     // Opened one at a time before anything else, so that round robin spreads them evenly.
     for (const [i, address] of HELD.entries()) {
       const name = `h${i}`;
@@ -202,15 +211,18 @@ describe('instances replaced one by one behind a balancer', { timeout: 60_000, s
       held.set(name, { address, open: true });
     }
     // The log line may trail the relay's first bytes.
-    for (const h of held.values()) h.instance = await eventually(() => instanceOf(h.address), `the instance of ${h.address}`);
+    for (const h of held.values()) {
+      h.instance = await eventually(() => instanceOf(h.address), `"connected" record of ${h.address} on an instance`);
+    }
     for (const name of Object.keys(INSTANCES)) {
       assert.equal([...held.values()].filter((h) => h.instance === name).length, 2, `two relays held on ${name}`);
     }
   });
 
   test('each instance is replaced in turn; no player is refused and no held relay ends early', async () => {
-    // A steady stream, a few connections a second, through the whole replacement.
-    const stream = setInterval(streamOne, 150);
+    // A steady stream, a few connections a second, through the whole replacement; on a
+    // slow machine no more than a few at a time, so that they do not pile up.
+    const stream = setInterval(() => sent - outcomes.size < 3 && streamOne(), 150);
     const settled = (m) => m.pinged ?? m.joined ?? m.failed;
     let scanned = 0;
     players.events.on('line', () => {
@@ -237,7 +249,7 @@ describe('instances replaced one by one behind a balancer', { timeout: 60_000, s
         const draining = await old.waitForLog('draining', {}, { from: logFrom });
         assert.ok(Number(draining.attrs.active) >= mine.length, `${name} drains its ${mine.length} relays`);
         const burst = [streamOne(), streamOne(), streamOne()];
-        await eventually(() => burst.every((n) => outcomes.has(n)), `the outcomes of the burst ${burst}`);
+        await eventually(() => burst.every((n) => outcomes.has(n)), `outcome of each of ${burst}`);
         // "no check": in the rotation, its checks paused.
         assert.equal((await serverStates(statsSocket))[name].status, 'no check', `haproxy still counts ${name} in`);
         await haproxyCommand(statsSocket, `enable health corvane/${name}`);
@@ -264,7 +276,7 @@ describe('instances replaced one by one behind a balancer', { timeout: 60_000, s
       clearInterval(stream);
     }
     // Every connection of the stream has its outcome, and each got in.
-    await eventually(() => outcomes.size === sent, 'an outcome of every connection of the stream', { timeoutMs: 15_000 });
+    await eventually(() => outcomes.size === sent, 'outcome of every connection of the stream', { timeoutMs: 15_000 });
     const failed = [...outcomes.values()].filter((m) => m.failed);
     assert.deepEqual(failed, [], 'no player of the stream was refused');
     assert.deepEqual(players.messages().filter((m) => m.dropped), [], 'no held relay ended before its player left');
