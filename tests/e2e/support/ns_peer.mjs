@@ -85,12 +85,13 @@ function players(host, port) {
   const hold = ({ hold: name, from, typed }) => {
     const opening = handshake({ host: typed, nextState: 2 });
     const conn = { socket: net.connect({ host, port, localAddress: from }), received: 0, expected: opening.length,
-      tags: [], leaving: false };
+      tags: [], held: false, leaving: false };
     const settle = once(say);
     conn.socket.on('connect', () => conn.socket.write(opening));
     conn.socket.on('data', (chunk) => {
       conn.received += chunk.length;
-      if (conn.received >= opening.length) {
+      if (!conn.held && conn.received >= opening.length) {
+        conn.held = true;
         held.set(name, conn);
         settle({ held: name });
       }
@@ -103,7 +104,7 @@ function players(host, port) {
       held.delete(name);
       const err = conn.err ?? `closed after ${conn.received} bytes`;
       settle({ failed: name, err });
-      if (!conn.leaving) say({ dropped: name, err });
+      if (conn.held && !conn.leaving) say({ dropped: name, err });
     });
   };
   const join = ({ join: name, from, typed }) => {
