@@ -5,16 +5,14 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startCorvane } from './support/corvane.mjs';
 import { replaceFile } from './support/faults.mjs';
 import { haproxyAvailable, haproxyBinary } from './support/haproxy.mjs';
-import { Network, netnsUnavailable } from './support/netns.mjs';
+import { Network, Peer, netnsUnavailable } from './support/netns.mjs';
 import { Child, WAIT_MS, stopAll } from './support/process.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const NET = '10.213.97';
 const BALANCER = `${NET}.2`;
 const INSTANCES = { c1: `${NET}.11`, c2: `${NET}.12`, c3: `${NET}.13` };
@@ -30,29 +28,6 @@ function whyNot() {
 }
 const skip = whyNot();
 if (skip) console.log(`# skipping the multi-instance test: ${skip}`);
-
-// A peer process on a host of the network (support/ns_peer.mjs), spoken to in JSON lines.
-class Peer extends Child {
-  constructor(network, host, args) {
-    super(`peer-${host}`, network.exec(host)[0], [...network.exec(host).slice(1), process.execPath,
-      path.join(here, 'support/ns_peer.mjs'), ...args], { cwd: here, stdin: true });
-    this.seen = 0;
-  }
-
-  send(command) {
-    this.proc.stdin.write(`${JSON.stringify(command)}\n`);
-  }
-
-  messages() {
-    return this.lines.stdout.map((line) => JSON.parse(line));
-  }
-
-  // The first message from now on that `match` accepts.
-  async next(match, what) {
-    const line = await this.waitForLine((l) => match(JSON.parse(l)), { stream: 'stdout', what });
-    return JSON.parse(line);
-  }
-}
 
 function haproxyConfig() {
   return [

@@ -1,7 +1,14 @@
 // A small network of hosts, each a network namespace of its own, joined by a bridge in
 // one more namespace: nothing is added to the namespace the tests run in. Needs root and
-// iproute2; `netnsUnavailable()` says why it cannot be made here.
+// iproute2; `netnsUnavailable()` says why it cannot be made here. Peers (ns_peer.mjs)
+// run on its hosts.
 import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Child } from './process.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 
@@ -69,5 +76,27 @@ export class Network {
       }
     }
     this.made = [];
+  }
+}
+
+// A peer process on a host of the network (ns_peer.mjs), spoken to in JSON lines.
+export class Peer extends Child {
+  constructor(network, host, args) {
+    super(`peer-${host}`, network.exec(host)[0], [...network.exec(host).slice(1), process.execPath,
+      path.join(here, 'ns_peer.mjs'), ...args], { cwd: path.dirname(here), stdin: true });
+  }
+
+  send(command) {
+    this.proc.stdin.write(`${JSON.stringify(command)}\n`);
+  }
+
+  messages() {
+    return this.lines.stdout.map((line) => JSON.parse(line));
+  }
+
+  // The first message, of those printed so far and those to come, that `match` accepts.
+  async next(match, what) {
+    const line = await this.waitForLine((l) => match(JSON.parse(l)), { stream: 'stdout', what });
+    return JSON.parse(line);
   }
 }
