@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "access/rules.hpp"
 #include "core/host_port.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -30,7 +31,7 @@ Status assign(T& field, Result<T> decoded) {
 }
 
 Status decodeServer(const boost::json::value& v, Server& s) {
-  const std::array<json::FieldSpec, 6> fields = {{
+  const std::array<json::FieldSpec, 12> fields = {{
       {"name", [&](const auto& x) { return assign(s.Name, json::ToString(x, "name")); }},
       {"domains", [&](const auto& x) { return assign(s.Domains, json::ToStringList(x, "domains")); }},
       {"addresses", [&](const auto& x) { return assign(s.Addresses, json::ToStringList(x, "addresses")); }},
@@ -38,6 +39,14 @@ Status decodeServer(const boost::json::value& v, Server& s) {
        [&](const auto& x) { return assign(s.SendProxyProtocol, json::ToBool(x, "send_proxy_protocol")); }},
       {"offline_motd", [&](const auto& x) { return assign(s.OfflineMOTD, json::ToString(x, "offline_motd")); }},
       {"max_connections", [&](const auto& x) { return assign(s.MaxConnections, json::ToInt64(x, "max_connections")); }},
+      {"deny", [&](const auto& x) { return assign(s.Deny, json::ToStringList(x, "deny")); }},
+      {"allow", [&](const auto& x) { return assign(s.Allow, json::ToStringList(x, "allow")); }},
+      {"deny_message", [&](const auto& x) { return assign(s.DenyMessage, json::ToString(x, "deny_message")); }},
+      {"maintenance", [&](const auto& x) { return assign(s.Maintenance, json::ToBool(x, "maintenance")); }},
+      {"maintenance_message",
+       [&](const auto& x) { return assign(s.MaintenanceMessage, json::ToString(x, "maintenance_message")); }},
+      {"status_per_version",
+       [&](const auto& x) { return assign(s.StatusPerVersion, json::ToBool(x, "status_per_version")); }},
   }};
   return json::DecodeObject(v, fields, "servers");
 }
@@ -57,7 +66,7 @@ Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) 
 }
 
 Status decodeConfig(const boost::json::value& v, Config& c) {
-  const std::array<json::FieldSpec, 13> fields = {{
+  const std::array<json::FieldSpec, 15> fields = {{
       {"bind", [&](const auto& x) { return assign(c.Bind, json::ToString(x, "bind")); }},
       {"admin_bind", [&](const auto& x) { return assign(c.AdminBind, json::ToString(x, "admin_bind")); }},
       {"handshake_timeout_secs",
@@ -79,6 +88,8 @@ Status decodeConfig(const boost::json::value& v, Config& c) {
        [&](const auto& x) { return assign(c.ShutdownGraceSecs, json::ToInt64(x, "shutdown_grace_secs")); }},
       {"extended_metrics",
        [&](const auto& x) { return assign(c.ExtendedMetrics, json::ToBool(x, "extended_metrics")); }},
+      {"deny", [&](const auto& x) { return assign(c.Deny, json::ToStringList(x, "deny")); }},
+      {"deny_message", [&](const auto& x) { return assign(c.DenyMessage, json::ToString(x, "deny_message")); }},
   }};
   return json::DecodeObject(v, fields);
 }
@@ -97,6 +108,16 @@ bool validDomain(std::string_view domain) {
   if (domain.starts_with("*.")) domain.remove_prefix(2);
   return domain.find('*') == std::string_view::npos;
 }
+
+// The first entry of a rule list that is neither a player name nor an address or range.
+const std::string* badRuleEntry(const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    if (!access::ClassifyEntry(entry)) return &entry;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kBadRuleEntry = "is not a player name, an address or an address range";
 
 boost::json::array stringArray(const std::vector<std::string>& items) {
   boost::json::array out;
@@ -142,7 +163,30 @@ Status Config::validate() const {
       return Error(fmt::format("trusted_proxies entry {} is not an address or address range", core::Quote(entry)));
     }
   }
+  if (const std::string* bad = badRuleEntry(Deny)) {
+    return Error(fmt::format("deny entry {} {}", core::Quote(*bad), kBadRuleEntry));
+  }
+  for (const Server& s : Servers) {
+    for (const auto& [list, member] : {std::pair{&s.Deny, "deny"}, std::pair{&s.Allow, "allow"}}) {
+      if (const std::string* bad = badRuleEntry(*list)) {
+        return Error(
+            fmt::format("server {}: {} entry {} {}", core::Quote(s.Name), member, core::Quote(*bad), kBadRuleEntry));
+      }
+    }
+  }
   return {};
+}
+
+std::string_view Server::maintenanceMessage() const {
+  return MaintenanceMessage.empty() ? kDefaultMaintenanceMessage : std::string_view(MaintenanceMessage);
+}
+
+std::string_view Config::denyMessage() const {
+  return DenyMessage.empty() ? kDefaultDenyMessage : std::string_view(DenyMessage);
+}
+
+std::string_view Config::denyMessage(const Server& server) const {
+  return server.DenyMessage.empty() ? denyMessage() : std::string_view(server.DenyMessage);
 }
 
 Result<Config> Parse(std::string_view bytes) {
@@ -163,6 +207,12 @@ boost::json::object ToJSON(const Server& s) {
   if (s.SendProxyProtocol) o["send_proxy_protocol"] = true;
   if (!s.OfflineMOTD.empty()) o["offline_motd"] = s.OfflineMOTD;
   if (s.MaxConnections != 0) o["max_connections"] = s.MaxConnections;
+  if (!s.Deny.empty()) o["deny"] = stringArray(s.Deny);
+  if (!s.Allow.empty()) o["allow"] = stringArray(s.Allow);
+  if (!s.DenyMessage.empty()) o["deny_message"] = s.DenyMessage;
+  if (s.Maintenance) o["maintenance"] = true;
+  if (!s.MaintenanceMessage.empty()) o["maintenance_message"] = s.MaintenanceMessage;
+  if (s.StatusPerVersion) o["status_per_version"] = true;
   return o;
 }
 
@@ -184,6 +234,8 @@ boost::json::value ToJSON(const Config& cfg) {
   if (!cfg.TrustedProxies.empty()) o["trusted_proxies"] = stringArray(cfg.TrustedProxies);
   if (cfg.ShutdownGraceSecs > 0) o["shutdown_grace_secs"] = cfg.ShutdownGraceSecs;
   if (cfg.ExtendedMetrics) o["extended_metrics"] = true;
+  if (!cfg.Deny.empty()) o["deny"] = stringArray(cfg.Deny);
+  if (!cfg.DenyMessage.empty()) o["deny_message"] = cfg.DenyMessage;
   return o;
 }
 

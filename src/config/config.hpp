@@ -24,6 +24,26 @@ struct Server {
   bool SendProxyProtocol = false;      // "send_proxy_protocol", written only when true
   std::string OfflineMOTD;             // "offline_motd", written only when not empty
   std::int64_t MaxConnections = 0;     // "max_connections", written only when not 0
+  // Players refused on this server: names, addresses, address ranges. "deny", written
+  // only when not empty.
+  std::vector<std::string> Deny;
+  // When not empty, only the players matching an entry may log in. "allow", written
+  // only when not empty.
+  std::vector<std::string> Allow;
+  // The refusal of Deny and Allow; empty: the top level's. "deny_message", written only
+  // when not empty.
+  std::string DenyMessage;
+  // Closed for maintenance: pings show MaintenanceMessage, logins are refused but for
+  // players matching Allow. "maintenance", written only when true.
+  bool Maintenance = false;
+  std::string MaintenanceMessage;  // "maintenance_message", written only when not empty
+  // Pings announcing another protocol version than the probe's are answered with the
+  // backend's answer to that version. "status_per_version", written only when true.
+  bool StatusPerVersion = false;
+
+  // The messages with their defaults, applied at use so that a file without them saves
+  // as it was.
+  std::string_view maintenanceMessage() const;
 
   bool operator==(const Server&) const = default;
 };
@@ -57,6 +77,12 @@ struct Config {
   // logger, the reloads and the drain) after the traffic and health lines.
   // "extended_metrics", written only when true.
   bool ExtendedMetrics = false;
+  // Players refused on every server and for unknown hosts: names, addresses, address
+  // ranges. "deny", written only when not empty.
+  std::vector<std::string> Deny;
+  // The refusal of Deny, and of a server's rules that have no message of their own.
+  // "deny_message", written only when not empty.
+  std::string DenyMessage;
 
   // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are
   // taken as that much: larger ones would overflow the clocks' nanosecond counts, even
@@ -72,8 +98,14 @@ struct Config {
   int IPv6Prefix() const { return IPv6PrefixLen == 0 ? 128 : static_cast<int>(IPv6PrefixLen); }
 
   // The server checks, in list order, stopping at the first failure; then the range of
-  // ipv6_prefix_len; then each trusted_proxies entry.
+  // ipv6_prefix_len; then each trusted_proxies entry; then each deny entry, and each
+  // server's deny and allow entries.
   Status validate() const;
+
+  // The message of the top-level deny, and of a server's own rules: the server's
+  // message, else the top level's, else the default.
+  std::string_view denyMessage() const;
+  std::string_view denyMessage(const Server& server) const;
 
   bool operator==(const Config&) const = default;
 
@@ -87,14 +119,18 @@ using ConfigPtr = std::shared_ptr<const Config>;
 
 inline constexpr std::string_view kDefaultBind = ":25565";
 inline constexpr std::string_view kDefaultUnknownMOTD = "\u00a7cUnknown server";
+inline constexpr std::string_view kDefaultDenyMessage = "\u00a7cYou are not allowed on this server";
+inline constexpr std::string_view kDefaultMaintenanceMessage = "\u00a7eThis server is under maintenance";
 
 // Decodes one configuration strictly, fills in the defaults and validates it.
 Result<Config> Parse(std::string_view bytes);
 
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
 // ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
-// empty, shutdown_grace_secs when above 0 and extended_metrics when true; Server members
-// send_proxy_protocol, offline_motd and max_connections only when set.
+// empty, shutdown_grace_secs when above 0, extended_metrics when true, deny and
+// deny_message when not empty; Server members send_proxy_protocol, offline_motd,
+// max_connections, deny, allow, deny_message, maintenance, maintenance_message and
+// status_per_version only when set.
 boost::json::value ToJSON(const Config& cfg);
 
 // One server as the JSON form of a configuration lists it.

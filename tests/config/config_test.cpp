@@ -457,6 +457,70 @@ TEST(ExtendedMetrics, OptionalAndWrittenLastOnlyWhenTrue) {
   EXPECT_NE(errorText(Parse(R"({"extended_metrics": 1})")).find("extended_metrics"), std::string::npos);
 }
 
+TEST(AccessRules, OptionalWrittenInOrderOnlyWhenSetAndAsGiven) {
+  // A file without them, and with every one of them at its unset value, saves as it was.
+  const Result<Config> unset = Parse(R"({"deny": [], "deny_message": "", "servers": [{"name": "lobby",
+      "domains": ["play.example.com"], "addresses": ["127.0.0.1:25565"], "deny": [], "allow": [], "deny_message": "",
+      "maintenance": false, "maintenance_message": "", "status_per_version": false}]})");
+  ASSERT_TRUE(unset.ok()) << errorText(unset);
+  EXPECT_EQ(json::Write(ToJSON(*unset)), json::Write(ToJSON(withServers({server("lobby")}))));
+  // No default is filled in by parsing; each applies at use.
+  EXPECT_EQ(unset->denyMessage(), config::kDefaultDenyMessage);
+  EXPECT_EQ(unset->denyMessage(unset->Servers[0]), config::kDefaultDenyMessage);
+  EXPECT_EQ(unset->Servers[0].maintenanceMessage(), config::kDefaultMaintenanceMessage);
+
+  const Result<Config> set = Parse(R"({"deny_message": "no", "deny": ["Griefer", "203.0.113.0/24"],
+      "shutdown_grace_secs": 5, "servers": [{"status_per_version": true, "maintenance_message": "soon",
+      "maintenance": true, "deny_message": "not here", "allow": ["Staff", "2001:DB8::1"], "deny": ["10.1.2.3"],
+      "max_connections": 4, "name": "lobby", "domains": ["play.example"], "addresses": ["127.0.0.1:1"]}]})");
+  ASSERT_TRUE(set.ok()) << errorText(set);
+  const boost::json::value v = ToJSON(*set);
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
+                                               "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                               "shutdown_grace_secs", "deny", "deny_message"}));
+  EXPECT_EQ(keys(v.at("servers").at(0)),
+            (std::vector<std::string>{"name", "domains", "addresses", "max_connections", "deny", "allow",
+                                      "deny_message", "maintenance", "maintenance_message", "status_per_version"}));
+  EXPECT_EQ(json::Write(v.at("servers").at(0).at("allow")), R"(["Staff","2001:DB8::1"])") << "written as given";
+  EXPECT_EQ(set->denyMessage(set->Servers[0]), "not here");
+  EXPECT_EQ(set->Servers[0].maintenanceMessage(), "soon");
+  const Result<Config> back = Parse(json::Write(v));
+  ASSERT_TRUE(back.ok()) << errorText(back);
+  EXPECT_EQ(*back, *set);
+}
+
+TEST(AccessRules, EntriesMustBeNamesAddressesOrRangesCheckedAfterTrustedProxies) {
+  const struct {
+    std::vector<std::string> deny, serverDeny, serverAllow;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {{"Notch", "10.0.0.0/8", "::1"}, {"a_b_c"}, {"2001:db8::/32"}, ""},
+      {{"two words"}, {}, {}, "deny entry \"two words\" is not a player name, an address or an address range"},
+      {{"Seventeen_chars_x"},
+       {},
+       {},
+       "deny entry \"Seventeen_chars_x\" is not a player name, an address or an address range"},
+      {{},
+       {"10.0.0.0/33"},
+       {},
+       "server \"lobby\": deny entry \"10.0.0.0/33\" is not a player name, an address or an address range"},
+      {{}, {}, {""}, "server \"lobby\": allow entry \"\" is not a player name, an address or an address range"},
+      {{"bad-name"}, {"also bad"}, {}, "deny entry \"bad-name\" is not a player name, an address or an address range"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = withServers({server("lobby")});
+    cfg.Deny = c.deny;
+    cfg.Servers[0].Deny = c.serverDeny;
+    cfg.Servers[0].Allow = c.serverAllow;
+    const Status st = cfg.validate();
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.want);
+  }
+  Config both = withServers({server("lobby")});
+  both.TrustedProxies = {"nope"};
+  both.Deny = {"also nope"};
+  EXPECT_EQ(both.validate().error().text(), "trusted_proxies entry \"nope\" is not an address or address range");
+}
+
 TEST(ToJSON, IndentedStarterRecordIsTheSavedForm) {
   const std::string saved = json::WriteIndented(ToJSON(*Parse(kStarter))) + "\n";
   EXPECT_EQ(saved, testing::kStarterSaved);
