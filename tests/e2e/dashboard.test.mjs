@@ -251,6 +251,35 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
       max_connections: 5,
     });
 
+    // An edit keeps what the dialog does not show: rules saved by other means stay, and
+    // the maintenance switch sets its member and the row's badge.
+    const withRules = readConfig();
+    Object.assign(withRules.servers[2], { deny: ['Griefer'], allow: ['Staff', '192.0.2.0/24'], maintenance_message: 'Soon' });
+    const put = await fetch(base + 'api/config', {
+      method: 'PUT', headers: { Authorization: `Bearer ${TOKEN}` }, body: JSON.stringify(withRules),
+    });
+    assert.equal(put.status, 200, await put.text());
+    await page.reload();
+    await row.getByRole('button', { name: 'Edit' }).click();
+    dialog = page.getByRole('dialog', { name: 'Edit creative' });
+    await dialog.getByLabel(/Closed for maintenance/).check();
+    await dialog.getByLabel('Most players at once').fill('');
+    await expectToast(page, 'creative saved.', () => dialog.getByRole('button', { name: 'Save server' }).click());
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(readConfig().servers[2], {
+      name: 'creative',
+      domains: ['creative.example.com', 'build.example.com'],
+      addresses: [game.address],
+      send_proxy_protocol: true,
+      offline_motd: 'Back soon',
+      deny: ['Griefer'],
+      allow: ['Staff', '192.0.2.0/24'],
+      maintenance: true,
+      maintenance_message: 'Soon',
+    });
+    await row.getByText('Maintenance', { exact: true }).waitFor();
+    assert.equal(await serverRow(page, 'lobby').getByText('Maintenance', { exact: true }).count(), 0);
+
     // Cancelling the confirmation keeps the server; confirming removes it.
     await row.getByRole('button', { name: 'Delete' }).click();
     let confirm = page.getByRole('dialog', { name: 'Delete creative?' });
