@@ -11,14 +11,16 @@ export const VERSION = '1.21.1';
 // A game server that notes every handshake it reads and every player who logs in.
 export class GameServer {
   // beforePing(response) may change the status answer (minecraft-protocol's hook).
-  static async start({ motd, beforePing }) {
+  // version false makes a server that answers each client in the client's own version,
+  // as networks that take several game versions do.
+  static async start({ motd, beforePing, version = VERSION }) {
     // createServer cannot listen on port 0 (it takes 0 as "unset"), so take a free port.
     const port = await freePort();
     const server = mc.createServer({
       host: LOOPBACK,
       port,
       motd,
-      version: VERSION,
+      version,
       'online-mode': false,
       hideErrors: true,
       ...(beforePing && { beforePing }),
@@ -73,12 +75,13 @@ export class GameServer {
 
 // A server-list ping to the proxy at `port` that announces `typedHost` as the address
 // the player typed. Gives the status document, with `latency` set when a pong came back.
-// `from` binds the pinging end to that local address, as for login.
-export function ping(port, typedHost, { from } = {}) {
+// `from` binds the pinging end to that local address, as for login; `version` is the game
+// version the ping announces.
+export function ping(port, typedHost, { from, version = VERSION } = {}) {
   return withTimeout(mc.ping({
     host: typedHost,
     port,
-    version: VERSION,
+    version,
     closeTimeout: 8000,
     // Connect to the proxy itself while the handshake carries the typed address.
     connect: (client) => client.setSocket(net.connect({ port, host: LOOPBACK, localAddress: from })),
