@@ -119,9 +119,10 @@ dist: deps-build
 # The package comes with the archives, so that one SHA256SUMS covers them all.
 deb: dist
 
-# The container image corvane:<version> and corvane:latest, from the archive's program.
+# The container image corvane:<version> and corvane:latest, from the archive's program;
+# SOURCE=<address of the published source> labels it with that address.
 image: dist deps-image
-	@bash scripts/image
+	@SOURCE='$(SOURCE)' bash scripts/image
 
 clean:
 	rm -rf $(BUILD_DIR) $(APP_DIR) build-dist build-debug build-tsan build-fuzz build-windows build-image dist
