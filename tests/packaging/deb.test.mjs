@@ -49,10 +49,10 @@ function cannotRun() {
   return null;
 }
 
-// The package under test: CORVANE_DEB, or the static build packed afresh.
-function packageFile() {
+// The package under test: CORVANE_DEB, or the static build packed afresh (into `name`).
+function packageFile(name = 'cpack') {
   if (process.env.CORVANE_DEB) return path.resolve(process.env.CORVANE_DEB);
-  const dir = path.join(output, 'cpack');
+  const dir = path.join(output, name);
   rmSync(dir, { recursive: true, force: true });
   const stamp = run('git', ['-C', source, 'log', '-1', '--format=%ct']).trim();
   run('cpack', ['--config', path.join(distBuild, 'CPackConfig.cmake'), '-B', dir], {
@@ -134,6 +134,10 @@ describe('Debian package', { timeout: 280_000, skip: reason ?? false }, () => {
     const errors = result.stdout.split('\n').filter((line) => line.startsWith('E:'));
     assert.deepEqual(errors, []);
     assert.equal(result.status, 0, result.stdout + result.stderr);
+  });
+
+  test('packing the same tree again gives the same bytes', { skip: process.env.CORVANE_DEB && 'CORVANE_DEB is given' }, () => {
+    assert.ok(readFileSync(packageFile('cpack-again')).equals(readFileSync(deb)));
   });
 
   test('the control data: dependencies, extended description, no conffiles', () => {
