@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -34,17 +35,30 @@ function have(command) {
   return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
 }
 
-// Why the test cannot run here, or null. Only a missing tool or a missing static build
+// Whether /etc/subuid gives the user subordinate ids, which mmdebstrap's unshare mode
+// maps the root's users to when it runs without privileges.
+function hasSubordinateIds() {
+  if (process.getuid?.() === 0) return true;
+  const user = os.userInfo().username;
+  const uid = String(process.getuid());
+  const lines = existsSync('/etc/subuid') ? readFileSync('/etc/subuid', 'utf8').split('\n') : [];
+  return lines.some((line) => [user, uid].includes(line.split(':')[0]));
+}
+
+// Why the test cannot run here, or null. Only a missing tool, setting or static build
 // skips it; once they are here, any failure fails the test.
 function cannotRun() {
   for (const tool of ['lintian', 'mmdebstrap', 'cpack']) {
-    if (!have(tool)) return `SKIPPED: ${tool} not found (scripts/install-deps test installs it)`;
+    if (!have(tool)) return `${tool} not found (scripts/install-deps test installs it)`;
+  }
+  if (!hasSubordinateIds()) {
+    return `no subordinate ids for ${os.userInfo().username} in /etc/subuid (mmdebstrap's unshare mode needs them)`;
   }
   if (process.env.CORVANE_SANITIZE && !/^(off|)$/i.test(process.env.CORVANE_SANITIZE)) {
-    return 'SKIPPED: sanitizer build; the package holds the static program, tested by the release suite';
+    return 'sanitizer build; the package holds the static program, tested by the release suite';
   }
   if (!process.env.CORVANE_DEB && !existsSync(path.join(distBuild, 'corvane'))) {
-    return `SKIPPED: no static build in ${distBuild} (make deb builds it) and CORVANE_DEB is not set`;
+    return `no static build in ${distBuild} (make deb builds it) and CORVANE_DEB is not set`;
   }
   return null;
 }
@@ -115,7 +129,7 @@ class Root {
 }
 
 const reason = cannotRun();
-if (reason) console.log(`# deb: ${reason}`);
+if (reason) console.log(`# deb: SKIPPED: ${reason}`);
 
 const example = JSON.parse(readFileSync(path.join(source, 'packaging/corvane.json'), 'utf8'));
 // In the shell's glob order, as the maintainer scripts list them.
