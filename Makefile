@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := bash scripts/install-deps
 
 .PHONY: all deps deps-build deps-bench deps-fuzz deps-windows deps-image build release check format-check test run bench \
-        debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows dist image clean
+        debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows dist deb image clean
 
 all: build
 
@@ -107,17 +107,22 @@ test-windows: windows
 deps-fuzz deps-windows deps-image:
 	@$(DEPS) $(patsubst deps-%,%,$@)
 
-# The release archive dist/corvane-<version>-linux-x86_64.tar.gz from the static build
-# in build-dist/ (plus the Windows zip when build-windows/ holds a built corvane.exe),
-# and dist/SHA256SUMS.
+# The release archive dist/corvane-<version>-linux-x86_64.tar.gz and the Debian package
+# dist/corvane_<version>_amd64.deb (CPack) from the static build in build-dist/ (plus the
+# Windows zip when build-windows/ holds a built corvane.exe), and dist/SHA256SUMS over
+# every file in dist/. The same tree packs the same bytes.
 dist: deps-build
 	@cmake --preset dist >/dev/null
 	@cmake --build --preset dist -j $(JOBS)
 	@bash scripts/dist
 
-# The container image corvane:<version> and corvane:latest, from the archive's program.
+# The package comes with the archives, so that one SHA256SUMS covers them all.
+deb: dist
+
+# The container image corvane:<version> and corvane:latest, from the archive's program;
+# SOURCE=<address of the published source> labels it with that address.
 image: dist deps-image
-	@bash scripts/image
+	@SOURCE='$(SOURCE)' bash scripts/image
 
 clean:
 	rm -rf $(BUILD_DIR) $(APP_DIR) build-dist build-debug build-tsan build-fuzz build-windows build-image dist

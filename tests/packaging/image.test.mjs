@@ -56,11 +56,20 @@ describe('container image', { timeout: 240_000, skip: reason ?? false }, () => {
   let root;
   let backend;
 
+  // Builds the image as `tag`, with SOURCE as given (none by default).
+  const build = (name, SOURCE = '') => spawnSync('bash', [path.join(source, 'scripts/image'), corvaneBinary, name], {
+    encoding: 'utf8',
+    env: { ...process.env, SOURCE, CORVANE_IMAGE_CONTEXT: path.join(dir, `context-${name.replace(/\W/g, '_')}`) },
+  });
+  const built = (name, SOURCE) => {
+    const result = build(name, SOURCE);
+    assert.equal(result.status, 0, result.stderr);
+    return JSON.parse(run('podman', ['image', 'inspect', name]))[0];
+  };
+  const others = [];
+
   before(() => {
-    run('bash', [path.join(source, 'scripts/image'), corvaneBinary, tag], {
-      env: { ...process.env, CORVANE_IMAGE_CONTEXT: path.join(dir, 'context') },
-    });
-    [image] = JSON.parse(run('podman', ['image', 'inspect', tag]));
+    image = built(tag);
     container = run('podman', ['create', tag]);
     root = run('podman', ['mount', container]);
   });
@@ -73,7 +82,7 @@ describe('container image', { timeout: 240_000, skip: reason ?? false }, () => {
       spawnSync('podman', ['umount', container]);
       spawnSync('podman', ['rm', '-f', container]);
     }
-    spawnSync('podman', ['rmi', '-f', tag]);
+    spawnSync('podman', ['rmi', '-f', tag, ...others]);
     rmSync(dir, { recursive: true, force: true });
   });
 
@@ -86,8 +95,21 @@ describe('container image', { timeout: 240_000, skip: reason ?? false }, () => {
     assert.ok(config.Env.includes('CORVANE_CONFIG=/etc/corvane/corvane.json'));
     const version = run(corvaneBinary, ['-version']).replace(/^corvane v/, '');
     assert.equal(config.Labels['org.opencontainers.image.version'], version);
-    assert.ok('org.opencontainers.image.source' in config.Labels);
-    assert.equal(config.Labels['org.opencontainers.image.licenses'], '');
+    assert.equal(config.Labels['org.opencontainers.image.licenses'], 'Apache-2.0');
+    assert.ok(!('org.opencontainers.image.source' in config.Labels), 'no source label without SOURCE');
+  });
+
+  test('a rebuild of the same tree gives the same image; SOURCE labels it with an address only', () => {
+    const again = `${tag}-again`;
+    const labelled = `${tag}-labelled`;
+    others.push(again, labelled);
+    assert.equal(built(again).Id, image.Id);
+
+    const url = 'https://example.org/corvane.git';
+    assert.equal(built(labelled, url).Config.Labels['org.opencontainers.image.source'], url);
+    const refused = build(`${tag}-path`, source);
+    assert.equal(refused.status, 2, 'a path of the build machine is refused');
+    assert.match(refused.stderr, /SOURCE must be an address/);
   });
 
   test('the configuration folder ships the example and belongs to the user', () => {
