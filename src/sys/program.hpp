@@ -16,11 +16,11 @@ namespace corvane::sys {
 bool CanRunPrograms() noexcept;
 
 struct ProgramRun {
-  std::string path;                        // absolute; run as is, never looked up
-  std::vector<std::string> arguments;      // after the path, each one word
-  std::vector<std::string> environment;    // "NAME=value", the whole environment
-  std::chrono::milliseconds timeout{0};    // then the whole process group is killed
-  std::size_t outputKept = 4096;           // bytes of output kept; the rest is read and dropped
+  std::string path;                      // absolute; run as is, never looked up
+  std::vector<std::string> arguments;    // after the path, each one word
+  std::vector<std::string> environment;  // "NAME=value", the whole environment
+  std::chrono::milliseconds timeout{0};  // then the whole process group is killed
+  std::size_t outputKept = 4096;         // bytes of output kept; the rest is read and dropped
 };
 
 struct ProgramOutcome {

@@ -94,7 +94,8 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&settings.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&settings.attributes, 0);
   posix_spawnattr_setsigmask(&settings.attributes, &none);
   posix_spawnattr_setsigdefault(&settings.attributes, &all);
@@ -102,8 +103,8 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
   std::vector<char*> argv = cStrings(run.arguments, &run.path);
   std::vector<char*> envp = cStrings(run.environment);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, run.path.c_str(), &settings.actions, &settings.attributes, argv.data(),
-                                    envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, run.path.c_str(), &settings.actions, &settings.attributes, argv.data(), envp.data());
   ::close(output[1]);
   if (spawned != 0) {
     ::close(output[0]);
