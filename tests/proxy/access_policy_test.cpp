@@ -64,20 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"a stranger", "lobby", "Stranger", "10.0.0.1", AccessDecision::Denied, "friends only"},
         LoginCase{"no name outside the allowed range", "lobby", std::nullopt, "10.0.0.1", AccessDecision::Denied,
                   "friends only"},
-        LoginCase{"the server's deny before its allow list", "lobby", "Spammer", "192.0.2.5",
-                  AccessDecision::Denied, "friends only"},
+        LoginCase{"the server's deny before its allow list", "lobby", "Spammer", "192.0.2.5", AccessDecision::Denied,
+                  "friends only"},
         LoginCase{"the top level's deny first, with its message", "lobby", "GRIEFER", "192.0.2.5",
                   AccessDecision::Denied, "banned"},
-        LoginCase{"a denied range on every server", "open", "Anyone", "203.0.113.9", AccessDecision::Denied,
+        LoginCase{"a denied range on every server", "open", "Anyone", "203.0.113.9", AccessDecision::Denied, "banned"},
+        LoginCase{"a mapped address in a denied range", "open", "Anyone", "::ffff:203.0.113.9", AccessDecision::Denied,
                   "banned"},
-        LoginCase{"a mapped address in a denied range", "open", "Anyone", "::ffff:203.0.113.9",
-                  AccessDecision::Denied, "banned"},
         LoginCase{"anyone on a server without rules", "open", "Anyone", "10.0.0.1", AccessDecision::Pass, ""},
         LoginCase{"staff during maintenance", "build", "staff", "10.0.0.1", AccessDecision::Pass, ""},
         LoginCase{"a player during maintenance", "build", "Player", "10.0.0.1", AccessDecision::Maintenance,
                   "\u00a7eThis server is under maintenance"},
-        LoginCase{"the top level's deny during maintenance", "build", "Griefer", "10.0.0.1",
-                  AccessDecision::Denied, "banned"}));
+        LoginCase{"the top level's deny during maintenance", "build", "Griefer", "10.0.0.1", AccessDecision::Denied,
+                  "banned"}));
 
 TEST(AccessPolicy, PingsMeetTheAddressRulesAndMaintenanceOnly) {
   const config::ConfigPtr cfg = rulesRecord();
