@@ -5,8 +5,8 @@ APP_DIR := build-app
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := bash scripts/install-deps
 
-.PHONY: all deps deps-build deps-bench deps-fuzz deps-windows deps-image build release check format-check test run bench \
-        debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows dist deb image clean
+.PHONY: all deps deps-build deps-bench deps-fuzz deps-windows deps-image deps-arm64 build release check format-check test run bench \
+        debug test-debug tsan fuzz fuzz-build fuzz-regress windows test-windows arm64 test-arm64 dist deb image clean
 
 all: build
 
@@ -47,6 +47,7 @@ test: release
 	@if command -v clang++-14 >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz-regress; \
 	else echo "clang++-14 not found: no libFuzzer replay (the gcc builds replayed the corpora)"; fi
 	@if command -v wine >/dev/null 2>&1; then $(MAKE) --no-print-directory test-windows; fi
+	@if $(HAVE_ARM64); then $(MAKE) --no-print-directory test-arm64; fi
 
 # Starts Corvane from run/, where the starter configuration is written on first start.
 run: build
@@ -104,16 +105,30 @@ test-windows: windows
 	@bash scripts/windows-tests $(JOBS)
 	@node --test --test-concurrency=1 --test-force-exit tests/windows/
 
-deps-fuzz deps-windows deps-image:
+# The aarch64 Linux build (Debian's cross compiler and arm64 libraries) in build-arm64;
+# its unit tests and a smoke test of its corvane run under qemu-aarch64, named in front
+# of each program (no binfmt handler is needed).
+HAVE_ARM64 := command -v aarch64-linux-gnu-g++ >/dev/null 2>&1
+arm64: deps-arm64
+	@cmake --preset arm64 >/dev/null
+	@cmake --build --preset arm64 -j $(JOBS)
+
+test-arm64: arm64
+	@bash scripts/retried-tests arm64 $(JOBS)
+	@node --test --test-concurrency=1 --test-force-exit tests/arm64/
+
+deps-fuzz deps-windows deps-image deps-arm64:
 	@$(DEPS) $(patsubst deps-%,%,$@)
 
 # The release archive dist/corvane-<version>-linux-x86_64.tar.gz and the Debian package
-# dist/corvane_<version>_amd64.deb (CPack) from the static build in build-dist/ (plus the
+# dist/corvane_<version>_amd64.deb (CPack) from the static build in build-dist/, the
+# aarch64 archive from build-dist-arm64/ when the cross compiler is installed (plus the
 # Windows zip when build-windows/ holds a built corvane.exe), and dist/SHA256SUMS over
 # every file in dist/. The same tree packs the same bytes.
 dist: deps-build
 	@cmake --preset dist >/dev/null
 	@cmake --build --preset dist -j $(JOBS)
+	@if $(HAVE_ARM64); then cmake --preset dist-arm64 >/dev/null && cmake --build --preset dist-arm64 -j $(JOBS); fi
 	@bash scripts/dist
 
 # The package comes with the archives, so that one SHA256SUMS covers them all.
@@ -125,4 +140,4 @@ image: dist deps-image
 	@SOURCE='$(SOURCE)' bash scripts/image
 
 clean:
-	rm -rf $(BUILD_DIR) $(APP_DIR) build-dist build-debug build-tsan build-fuzz build-windows build-image dist
+	rm -rf $(BUILD_DIR) $(APP_DIR) build-dist build-debug build-tsan build-fuzz build-windows build-arm64 build-dist-arm64 build-image dist
