@@ -128,7 +128,12 @@ TEST_F(VersionStatusTest, PingsOfTheVersionAskedWaitForItAndOthersGoWithout) {
   auto waiting = ping(47);
   auto late = ping(47, steady_clock::now());  // its deadline has passed
   auto other = ping(5);
-  settle();
+  // Some systems complete a timer that is already due only once their timer thread
+  // has looked at it.
+  for (int turns = 0; turns < 100 && !late->has_value(); ++turns) {
+    io.run_one_for(10ms);
+    io.restart();
+  }
   EXPECT_EQ(queries.asked, std::vector<std::int32_t>{47}) << "one query for the server at a time";
   ASSERT_TRUE(other->has_value());
   EXPECT_EQ(other->value(), nullptr);
