@@ -37,10 +37,12 @@ check: release
 format-check:
 	@bash scripts/format-check
 
-# The layout check, the release suite, the same suite on the AddressSanitizer build, the concurrent parts'
+# The layout check, the release suite (with the release archives and package built first, for
+# the packaging tests), the same suite on the AddressSanitizer build, the concurrent parts'
 # tests on the ThreadSanitizer build, then each fuzz target's corpus through libFuzzer.
 test: release
 	@bash scripts/format-check
+	@$(MAKE) --no-print-directory dist
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-debug
 	@$(MAKE) --no-print-directory tsan
