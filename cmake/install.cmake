@@ -1,4 +1,4 @@
-# `cmake --install`: the program, its systemd unit and system user, the documentation
+# `cmake --install`: the program, its systemd units and system user, the documentation
 # and an example configuration, in the places GNUInstallDirs names (so a distribution's
 # packaging only sets the prefix).
 include(GNUInstallDirs)
@@ -19,6 +19,9 @@ if(NOT WIN32)
     file(WRITE \"${CMAKE_BINARY_DIR}/packaging/corvane.service\" \"\${unit}\")
   ")
   install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.service DESTINATION ${CORVANE_SYSTEMD_UNITDIR})
+  # The socket units, optional (installed, not enabled).
+  install(FILES packaging/systemd/corvane.socket packaging/systemd/corvane-admin.socket
+          DESTINATION ${CORVANE_SYSTEMD_UNITDIR})
   set(CORVANE_TMPFILESDIR "lib/tmpfiles.d" CACHE STRING "Where the tmpfiles.d file is installed, below the prefix")
   install(FILES packaging/systemd/corvane.sysusers DESTINATION ${CORVANE_SYSUSERSDIR} RENAME corvane.conf)
   install(FILES packaging/systemd/corvane.tmpfiles DESTINATION ${CORVANE_TMPFILESDIR} RENAME corvane.conf)
