@@ -36,6 +36,7 @@
 #include "net/io_pool.hpp"
 #include "net/lingering_close.hpp"
 #include "net/listen.hpp"
+#include "net/shared_descriptors.hpp"
 #include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
 #include "router/claims.hpp"
@@ -434,10 +435,10 @@ class Upgrader {
  public:
   struct Listeners {
     asio::ip::tcp::acceptor* players;
-    const AdminServer* admin;  // nullptr without an admin server
+    AdminServer* admin;  // nullptr without an admin server
   };
   // What happens at the hand-over, once the successor serves.
-  using HandOver = std::function<void(long pid)>;
+  using HandOver = std::function<void()>;
 
   Upgrader(asio::io_context& context, const Result<StartImage>& image, Listeners listeners, HandOver handOver,
            logging::Logger& log)
@@ -459,11 +460,16 @@ class Upgrader {
     }
     std::vector<HandedSocket> sockets{{"players", listeners_.players->native_handle()}};
     if (listeners_.admin && listeners_.admin->listener) {
-      sockets.push_back({"admin", const_cast<AdminServer*>(listeners_.admin)->listener->native_handle()});
+      sockets.push_back({"admin", listeners_.admin->listener->native_handle()});
     }
-    auto started =
-        StartSuccessor(context_, *image_, sockets, kReadyTimeout, [this](const Status& ready) { finished(ready); });
+    net::BeginSharingDescriptors();
+    auto started = StartSuccessor(context_, *image_, sockets, kReadyTimeout, [this](const Status& ready) {
+      // It has executed (and closed what it does not take over) or has been reaped.
+      net::EndSharingDescriptors();
+      finished(ready);
+    });
     if (!started) {
+      net::EndSharingDescriptors();
       log_.error("upgrade failed", {{"err", started.error()}});
       return;
     }
@@ -490,7 +496,7 @@ class Upgrader {
     }
     state_ = State::HandedOver;
     log_.info("upgrade ready, handing over", {{"pid", successor_.pid}});
-    handOver_(successor_.pid);
+    handOver_();
   }
 
   asio::io_context& context_;
@@ -539,7 +545,7 @@ class Upgrader {
   // accepting on them and drains its relays as on a stop request.
   upgrader.emplace(
       mainContext, inherited.image, Upgrader::Listeners{&listener, adminServer.get()},
-      [&](long) {
+      [&] {
         serviceManager.handOver();
         services.draining.store(true, std::memory_order_relaxed);
         handedOver.fire();

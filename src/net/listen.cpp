@@ -84,6 +84,16 @@ Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address
     endpoint.port(*port);
     tcp::acceptor acceptor(context);
     last = openOn(acceptor, endpoint, split->host.empty() && endpoint.address().is_v6(), step);
+    if (!last && kListenersMayBeHandedOn) {
+      // Taken back as a descriptor Asio knows may be shared, so that closing it takes it
+      // out of Asio's epoll set explicitly: once an upgrade's successor holds the same
+      // socket, a plain close would leave it registered, and every connection the
+      // successor gets would wake this process.
+      boost::system::error_code ec;
+      const Descriptor fd = acceptor.release(ec);
+      if (!ec) acceptor.assign(endpoint.protocol(), fd, ec);
+      if (ec) return Error(prefix + "listen: " + core::ReasonOf(ec), ec);
+    }
     if (!last) return acceptor;
     // Only a missing address family (no IPv6 here) moves on to the next candidate.
     if (std::string_view(step) != "socket") break;
