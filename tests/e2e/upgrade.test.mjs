@@ -210,10 +210,16 @@ describe('upgrade on SIGUSR2', { skip: !linux && 'needs SIGUSR2 and /proc', time
 
     // A request on the admin port whose headers are not all in when the hand-over comes.
     const pending = await splitRequest(adminPort, '/readyz');
+    await eventually(() => holdsConnectionFrom(corvane.proc.pid, pending.client.localPort), 'the admin connection accepted');
     replaceProgram();
     const from = corvane.lines.stderr.length;
     corvane.signalIfRunning('SIGUSR2');
     const successor = await handedOverTo(corvane, from);
+    // The request in progress is answered by the old process, as draining, and its
+    // connection ends there.
+    const reply = await pending.finish();
+    assert.match(reply, /^HTTP\/1\.1 503 /);
+    assert.match(reply, /\r\n\r\ndraining\n$/);
     assert.ok(markedNew(successor), 'the file renamed over the program is the one that runs');
     assert.equal(readFileSync(`/proc/${successor}/environ`, 'utf8').includes('CORVANE_ADMIN_TOKEN='), false,
       'the environment the process started with, before the env file');
@@ -221,12 +227,8 @@ describe('upgrade on SIGUSR2', { skip: !linux && 'needs SIGUSR2 and /proc', time
       assert.equal(holdsConnectionFrom(successor, client.localPort), false, 'the old relays stay with the old process');
     }
 
-    // The old process drains: its relays echo, the request in progress is answered as
-    // draining and its connection ends.
+    // The old process drains: its relays echo on.
     for (const [i, client] of live.entries()) await echoes(client, `after the hand-over ${i}`);
-    const reply = await pending.finish();
-    assert.match(reply, /^HTTP\/1\.1 503 /);
-    assert.match(reply, /\r\n\r\ndraining\n$/);
     assert.equal((await admin(adminPort, '/readyz')).status, 200, 'a new admin connection reaches the new process');
     await players.more(6);
     assert.equal(corvane.proc.exitCode, null, 'the old process runs while its relays do');
