@@ -125,7 +125,7 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
   // service, the new process with it.
   test('an upgrade hands the service over: MAINPID= with READY=1, then nothing from the old process', {
     skip: process.platform !== 'linux' && 'needs SIGUSR2',
-  }, async () => {
+  }, async (t) => {
     const [players, admin] = [await freePort(), await freePort()];
     const config = path.join(dir, 'corvane-upgrade.json');
     writeFileSync(config, JSON.stringify({
@@ -143,6 +143,15 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
     const handedOver = await peer.waitForLine((line) => line.startsWith('MAINPID='), { stream: 'stdout', from });
     const [mainPid, ...rest] = handedOver.split(' ');
     const successor = Number(mainPid.slice('MAINPID='.length));
+    // No child of the test: stopped here whatever happens, so that it leaves no process
+    // behind and its end closes the standard streams it shares with the old one.
+    t.after(() => {
+      try {
+        process.kill(successor, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    });
     assert.notEqual(successor, corvane.proc.pid);
     assert.deepEqual(rest, ['READY=1', `${players}:accepts`, `${admin}:accepts`]);
     assert.deepEqual(await oldExit, { code: 0, signal: null });
