@@ -274,18 +274,35 @@ describe('upgrade on SIGUSR2', { skip: !linux && 'needs SIGUSR2 and /proc', time
     assert.deepEqual(await corvane.stop(), { code: 0, signal: null });
   });
 
-  test('a second SIGUSR2 while the new process starts is ignored', async () => {
+  // corvane serving, with an upgrade under way whose new process waits at a gate (a
+  // FIFO) until the test opens it.
+  async function upgradeAtGate(extra) {
     const dir = freshDir();
     const { program, replaceProgram } = programIn(dir);
     const gate = path.join(dir, 'gate');
     assert.equal(spawnSync('mkfifo', [gate]).status, 0);
-    const { corvane, port } = await serve(dir, program, { shutdown_grace_secs: 0 });
+    const { corvane, port } = await serve(dir, program, extra);
     const oldExit = exitOf(corvane);
-    // The new process waits at the gate until the test opens it.
     replaceProgram(`read line < "${gate}"\nexec env ${MARK}=new "${corvaneBinary}" "$@"`);
     const from = corvane.lines.stderr.length;
     corvane.signalIfRunning('SIGUSR2');
-    await corvane.waitForLog('upgrading', {}, { from });
+    const started = await corvane.waitForLog('upgrading', {}, { from });
+    return { corvane, port, gate, oldExit, from, pid: Number(started.attrs.pid) };
+  }
+
+  test('a stop request while the new process starts kills it', async () => {
+    const { corvane, oldExit, from, pid } = await upgradeAtGate({ shutdown_grace_secs: 0 });
+    corvane.signalIfRunning('SIGTERM');
+    const failed = await corvane.waitForLog('upgrade failed', {}, { from });
+    assert.equal(failed.attrs.err, 'abandoned');
+    assert.deepEqual(await withTimeout(oldExit, 'the old process to exit'), { code: 0, signal: null });
+    assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' }, 'killed and reaped');
+    // Its end, and the old one's, closed the streams: nothing is left running.
+    await corvane.waitForExit();
+  });
+
+  test('a second SIGUSR2 while the new process starts is ignored', async () => {
+    const { corvane, port, gate, oldExit, from } = await upgradeAtGate({ shutdown_grace_secs: 0 });
     corvane.signalIfRunning('SIGUSR2');
     const ignored = await corvane.waitForLog('upgrade already in progress', {}, { from });
     assert.equal(ignored.level, 'WARN');
