@@ -8,15 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -141,7 +144,7 @@ std::string describeEnd(int status) {
 }
 
 // An upgrade waiting for its successor: the channel's reading end, and the time limit.
-struct Pending : std::enable_shared_from_this<Pending> {
+struct Pending {
   Pending(asio::io_context& context, int readEnd, pid_t pid, std::function<void(Status)> done)
       : channel(context, readEnd), timer(context), pid(pid), done(std::move(done)) {}
 
