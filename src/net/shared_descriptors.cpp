@@ -7,9 +7,9 @@ namespace corvane::net {
 namespace {
 
 // Read at every close of a connection on the edge loops, so the common answer (no) costs
-// one relaxed load. A close that starts just as the count rises is no risk: the fork
-// that follows copies the descriptor only if it is still open, and the count has risen
-// before the fork.
+// one relaxed load. A worker that read it an instant before it rose and closes after the
+// fork still leaves that one registration behind; the window is a few instructions
+// wide, against the successor's whole start, which this covers.
 std::atomic<int> sharing{0};
 
 }  // namespace
