@@ -166,7 +166,10 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
 
     Response res = co_await Answer(std::move(dispatch), req, body.error);
     res.version(req.version());
-    res.keep_alive(req.keep_alive() && !unreadInput);
+    // Once the listener has stopped, the client goes to the new listener's owner for its
+    // next request.
+    const bool stopped = options.stopListening && options.stopListening->fired();
+    res.keep_alive(req.keep_alive() && !unreadInput && !stopped);
     auto [writeError, written] = co_await http::async_write(stream, res, net::use_tuple);
     if (writeError || !res.keep_alive()) break;
   }
@@ -198,6 +201,16 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
     registry->closeAll();
   });
 
+  net::ShutdownSignal::Subscription stopper;
+  if (options.stopListening) {
+    stopper = options.stopListening->onFire([&listener, executor = listener.get_executor()] {
+      asio::post(executor, [&listener] {
+        boost::system::error_code ignored;
+        listener.close(ignored);
+      });
+    });
+  }
+
   net::AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(connections(), net::use_tuple);
@@ -219,6 +232,12 @@ asio::awaitable<Status> Serve(tcp::acceptor& listener, Router router, net::Shutd
       continue;
     }
     if (shutdown.fired()) co_return Status{};
+    if (options.stopListening && options.stopListening->fired()) {
+      // The connections still open stay in the registry for the shutdown to close.
+      while (!co_await net::SleepUnlessShutdown(shutdown, 1h)) {
+      }
+      co_return Status{};
+    }
     const auto action = net::ClassifyAcceptError(ec);
     if (action == net::AcceptAction::AcceptAgain) continue;
     if (action == net::AcceptAction::Retry) {

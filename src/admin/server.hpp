@@ -38,6 +38,10 @@ struct ServerOptions {
   // Told what escaped a connection's coroutine (a handler that threw), on that
   // connection's executor, after the connection has been closed and counted out.
   std::function<void(std::exception_ptr)> sessionFailed = nullptr;
+  // When set and fired, the listener closes and every connection ends after the
+  // request it is serving, if any (keep-alive ends), while requests in progress
+  // finish; the shutdown signal still cuts off what is left. Outlives the connections.
+  net::ShutdownSignal* stopListening = nullptr;
 };
 
 // Gives the executor for the next accepted connection. Called on the listener's executor.
@@ -52,7 +56,9 @@ using ExecutorSource = std::function<boost::asio::any_io_executor()>;
 // reply, which a lingering close (net/lingering_close.hpp) keeps from being reset. When
 // shutdown fires, closes the listener and every open connection at once, cutting off
 // requests in progress, and gives success. Gives the error of an accept that failed for
-// good; out of descriptors or buffers it waits a little and goes on. listener and
+// good; out of descriptors or buffers it waits a little and goes on. Once
+// options.stopListening has closed the listener, it gives success only when shutdown
+// fires, so that shutdown still closes the connections left. listener and
 // shutdown must outlive the connections' ends (the program's lifetime).
 boost::asio::awaitable<Status> Serve(boost::asio::ip::tcp::acceptor& listener, Router router,
                                      net::ShutdownSignal& shutdown, ExecutorSource connections,

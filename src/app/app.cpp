@@ -25,6 +25,7 @@
 #include "app/console.hpp"
 #include "app/flags.hpp"
 #include "app/signals.hpp"
+#include "app/upgrade.hpp"
 #include "app/version.hpp"
 #include "config/manager.hpp"
 #include "core/host_port.hpp"
@@ -35,6 +36,7 @@
 #include "net/io_pool.hpp"
 #include "net/lingering_close.hpp"
 #include "net/listen.hpp"
+#include "net/shared_descriptors.hpp"
 #include "net/shutdown.hpp"
 #include "proxy/proxy.hpp"
 #include "router/claims.hpp"
@@ -43,6 +45,7 @@
 #include "sys/file.hpp"
 #include "sys/notify.hpp"
 #include "sys/platform.hpp"
+#include "sys/socket_activation.hpp"
 #include "sys/worker_budget.hpp"
 
 namespace corvane::app {
@@ -178,22 +181,45 @@ struct Services {
   std::atomic<bool> draining{false};
 };
 
-// The admin server, when admin_bind is set; without the token it serves the health
-// routes alone, so that probes and balancers still have them. Never ends the process:
-// its failures are logged and the players are served all the same. The listener and
-// every connection live on the admin server's own thread, which runs until the process
-// ends; the handlers read the services' snapshots from there.
-std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal& shutdown, const std::string& bind,
-                                        config::Manager& manager, logging::Logger& log) {
-  if (bind.empty()) return nullptr;
+// A listening socket passed to the process under name, as an acceptor on context; a
+// WARN when it listens elsewhere than the configured address (it is used all the same:
+// the socket's owner chose it). An error when it is no listening socket.
+Result<asio::ip::tcp::acceptor> adoptPassed(asio::io_context& context, int fd, const char* name,
+                                            const std::string& configured, logging::Logger& log) {
+  auto listener = net::AdoptListener(context, static_cast<net::Descriptor>(fd));
+  if (!listener) {
+    sys::ClosePassedDescriptor(fd);
+    return listener;
+  }
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint bound = listener->local_endpoint(ec);
+  if (!ec && !net::ListensWhereAsked(context, bound, configured)) {
+    const std::string host = bound.address().to_string();
+    const std::string passed = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(bound.port());
+    log.warn("passed socket listens on another address", {{"name", name}, {"addr", configured}, {"passed", passed}});
+  }
+  return listener;
+}
+
+// The admin server, when admin_bind is set or an admin socket was passed; without the
+// token it serves the health routes alone, so that probes and balancers still have
+// them. Never ends the process: its failures are logged and the players are served all
+// the same. The listener and every connection live on the admin server's own thread,
+// which runs until the process ends; the handlers read the services' snapshots from
+// there. stopListening closes the listener alone (an upgrade has handed it over).
+std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal& shutdown,
+                                        net::ShutdownSignal& stopListening, const std::string& bind,
+                                        std::optional<int> passed, config::Manager& manager, logging::Logger& log) {
+  if (bind.empty() && !passed) return nullptr;
   std::string token = sys::LookupEnv("CORVANE_ADMIN_TOKEN").value_or("");
   if (token.empty()) log.warn("admin_bind is set but CORVANE_ADMIN_TOKEN is empty; admin UI disabled");
   // A port left to the system is known only once bound, so that line waits for the bind.
-  const bool anyPort = bindsAnyPort(bind);
+  const bool anyPort = passed || bindsAnyPort(bind);
   if (!anyPort) log.info("admin listening", {{"addr", bind}});
   auto server = std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, services.history,
                                                            services.draining, std::move(token), log, kVersion});
-  auto listener = net::Listen(server->context, bind);
+  auto listener =
+      passed ? adoptPassed(server->context, *passed, "admin", bind, log) : net::Listen(server->context, bind);
   if (!listener) {
     log.error("admin server", {{"err", listener.error()}});
     return nullptr;
@@ -206,7 +232,8 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
                               {.sessionFailed =
                                    [&log](std::exception_ptr failure) {
                                      log.error("admin connection", {{"err", DescribeException(failure)}});
-                                   }}),
+                                   },
+                               .stopListening = &stopListening}),
                  [&log](std::exception_ptr failure, Status served) {
                    if (failure) served = Error(DescribeException(failure));
                    if (!served.ok()) log.error("admin server", {{"err", served.error()}});
@@ -235,14 +262,30 @@ std::size_t chooseWorkers(logging::Logger& log) {
   return *workers;
 }
 
-// Tells the service manager (systemd) of a change of state. A failure costs only the
+// Tells the service manager (systemd) of changes of state. A failure costs only the
 // manager's view of the program, so it is logged and serving goes on. A reload on
 // SIGHUP is to send "RELOADING=1" before it and "READY=1" after it.
-void notifyState(std::string_view state, logging::Logger& log) {
-  if (Status sent = sys::NotifyServiceManager(state); !sent) {
-    log.warn("notifying the service manager", {{"err", sent.error()}});
+class ServiceManager {
+ public:
+  explicit ServiceManager(logging::Logger& log) : log_(log) {}
+
+  // Called from the main thread and the configuration's file thread.
+  void notify(std::string_view state) {
+    if (handedOver_.load(std::memory_order_acquire)) return;
+    if (Status sent = sys::NotifyServiceManager(state); !sent) {
+      log_.warn("notifying the service manager", {{"err", sent.error()}});
+    }
   }
-}
+
+  // Nothing more is sent: the process an upgrade started is the manager's main process
+  // now, and a STOPPING=1 from this one would read as the service stopping, which
+  // would stop the new one too.
+  void handOver() { handedOver_.store(true, std::memory_order_release); }
+
+ private:
+  logging::Logger& log_;
+  std::atomic<bool> handedOver_{false};
+};
 
 // What serving needs of the process: writes to departed peers fail instead of ending
 // it, and the open-file limit is as high as it may go.
@@ -291,11 +334,12 @@ std::string reloadStatus(const config::Manager::ReloadOutcome& outcome) {
 // its turn with the watcher's polls and the saves; a service manager hears RELOADING=1
 // before and READY=1 once the poll is over, with the outcome as STATUS=. The
 // registration lives with the handle.
-std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager, logging::Logger& log) {
-  return OnHangup(mainContext, [&manager, &log] {
-    notifyState("RELOADING=1", log);
-    manager.RequestReload([&log](const config::Manager::ReloadOutcome& outcome) {
-      notifyState("READY=1\nSTATUS=" + reloadStatus(outcome), log);
+std::shared_ptr<void> reloadOnHangup(asio::io_context& mainContext, config::Manager& manager,
+                                     ServiceManager& serviceManager) {
+  return OnHangup(mainContext, [&manager, &serviceManager] {
+    serviceManager.notify("RELOADING=1");
+    manager.RequestReload([&serviceManager](const config::Manager::ReloadOutcome& outcome) {
+      serviceManager.notify("READY=1\nSTATUS=" + reloadStatus(outcome));
     });
   });
 }
@@ -329,16 +373,17 @@ void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, p
   }
 }
 
-// The players' listener on the start-time bind address; ends the process when it cannot
-// be opened.
+// The players' listener: the socket passed to the process, else one opened on the
+// start-time bind address; ends the process when it cannot be had.
 asio::ip::tcp::acceptor openPlayersListener(asio::io_context& mainContext, const config::Config& startup,
-                                            logging::Logger& log) {
-  auto listener = net::Listen(mainContext, startup.Bind);
+                                            std::optional<int> passed, logging::Logger& log) {
+  auto listener =
+      passed ? adoptPassed(mainContext, *passed, "players", startup.Bind, log) : net::Listen(mainContext, startup.Bind);
   if (!listener) {
     log.error("listen", {{"addr", startup.Bind}, {"err", listener.error()}});
     flushLogAndEnd(log, 1);
   }
-  if (bindsAnyPort(startup.Bind)) {
+  if (passed || bindsAnyPort(startup.Bind)) {
     log.info("corvane listening",
              {{"addr", startup.Bind}, {"servers", startup.Servers.size()}, {"port", boundPort(*listener)}});
   } else {
@@ -360,30 +405,161 @@ Status runAcceptLoop(asio::io_context& mainContext, Services& services, net::Shu
   return std::move(*served);
 }
 
+// What the process was handed at its start, taken before the env file and the options.
+struct Inherited {
+  Result<StartImage> image;           // for an upgrade; the error when none can be made
+  Result<sys::PassedSockets> passed;  // the listening sockets passed, if any
+  std::optional<int> readyChannel;    // set in a process an upgrade started
+};
+
+// The descriptors passed under names this program does not use are closed; a failure
+// to read the convention's variables is a warning, and the sockets are opened anew.
+sys::PassedSockets usablePassedSockets(const Result<sys::PassedSockets>& passed, logging::Logger& log) {
+  if (!passed) {
+    log.warn("ignoring passed sockets", {{"err", passed.error()}});
+    return {};
+  }
+  sys::PassedSockets usable = *passed;
+  for (const auto& [fd, name] : usable.unused) {
+    log.warn("passed socket not used", {{"name", name}, {"fd", fd}});
+    sys::ClosePassedDescriptor(fd);
+  }
+  usable.unused.clear();
+  return usable;
+}
+
+// An upgrade on SIGUSR2: a new process from the program's file, on the same listening
+// sockets; once it serves, this one stops accepting and drains as on a stop request.
+// Lives on the main thread, where the signals and the successor's word arrive.
+class Upgrader {
+ public:
+  struct Listeners {
+    asio::ip::tcp::acceptor* players;
+    AdminServer* admin;  // nullptr without an admin server
+  };
+  // What happens at the hand-over, once the successor serves.
+  using HandOver = std::function<void()>;
+
+  Upgrader(asio::io_context& context, const Result<StartImage>& image, Listeners listeners, HandOver handOver,
+           logging::Logger& log)
+      : context_(context), image_(image), listeners_(listeners), handOver_(std::move(handOver)), log_(log) {}
+
+  // SIGUSR2. stopping: a stop request has closed the players' listener already.
+  void request(bool stopping) {
+    if (state_ != State::Idle) {
+      log_.warn("upgrade already in progress");
+      return;
+    }
+    if (stopping) {
+      log_.warn("upgrade ignored while stopping");
+      return;
+    }
+    if (!image_) {
+      log_.error("upgrade failed", {{"err", image_.error()}});
+      return;
+    }
+    std::vector<HandedSocket> sockets{{"players", listeners_.players->native_handle()}};
+    if (listeners_.admin && listeners_.admin->listener) {
+      sockets.push_back({"admin", listeners_.admin->listener->native_handle()});
+    }
+    net::BeginSharingDescriptors();
+    auto started = StartSuccessor(context_, *image_, sockets, kReadyTimeout, [this](const Status& ready) {
+      // It has executed (and closed what it does not take over) or has been reaped.
+      net::EndSharingDescriptors();
+      finished(ready);
+    });
+    if (!started) {
+      net::EndSharingDescriptors();
+      log_.error("upgrade failed", {{"err", started.error()}});
+      return;
+    }
+    state_ = State::Starting;
+    successor_ = std::move(*started);
+    log_.info("upgrading", {{"pid", successor_.pid}, {"path", image_->program}});
+  }
+
+  // A stop request while the successor starts: it is not to outlive this process.
+  void abandon() {
+    if (state_ == State::Starting) successor_.abandon();
+  }
+
+ private:
+  enum class State { Idle, Starting, HandedOver };
+  // How long the successor has to load its configuration and open its services.
+  static constexpr std::chrono::seconds kReadyTimeout{30};
+
+  void finished(const Status& ready) {
+    if (!ready) {
+      state_ = State::Idle;
+      log_.error("upgrade failed", {{"pid", successor_.pid}, {"err", ready.error()}});
+      return;
+    }
+    state_ = State::HandedOver;
+    log_.info("upgrade ready, handing over", {{"pid", successor_.pid}});
+    handOver_();
+  }
+
+  asio::io_context& context_;
+  const Result<StartImage>& image_;
+  Listeners listeners_;
+  HandOver handOver_;
+  logging::Logger& log_;
+  State state_ = State::Idle;
+  StartedSuccessor successor_{};
+};
+
 // Serving and shutdown, with the Manager, logger and start-time configuration. Nothing
 // is waited for at the end: relays, probes and the watcher end with the process. Only
 // the logger's queue is written out, since no destructor runs.
-[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup) {
+[[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup,
+                        const Inherited& inherited) {
   prepareProcess(log);
+  const sys::PassedSockets passed = usablePassedSockets(inherited.passed, log);
   asio::io_context mainContext(1);
   net::ShutdownSignal shutdown;       // the whole process
   net::ShutdownSignal stopAccepting;  // the players' listener, first on a stop request
-  ConsoleSignals signals(mainContext, [&] { onStopRequest(stopAccepting, shutdown, manager); });
+  net::ShutdownSignal handedOver;     // the admin listener, once an upgrade has handed it over
+  std::optional<Upgrader> upgrader;
+  ConsoleSignals signals(mainContext, [&] {
+    if (upgrader) upgrader->abandon();
+    onStopRequest(stopAccepting, shutdown, manager);
+  });
+  ServiceManager serviceManager(log);
 
   Services services(manager, log, chooseWorkers(log));
   services.workers.start();
   startBackgroundTasks(services, manager, shutdown, log);
-  const auto hangup = reloadOnHangup(mainContext, manager, log);
-  const auto adminServer = startAdmin(services, shutdown, startup->AdminBind, manager, log);
-  asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, log);
-  notifyState("READY=1", log);  // both listeners accept from here (the admin one if it opened)
+  const auto hangup = reloadOnHangup(mainContext, manager, serviceManager);
+  const auto adminServer = startAdmin(services, shutdown, handedOver, startup->AdminBind, passed.admin, manager, log);
+  asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, passed.players, log);
+  // Both listeners accept from here (the admin one if it opened). A process an upgrade
+  // started is the service's main process from now on, and says so.
+  if (inherited.readyChannel) {
+    serviceManager.notify("MAINPID=" + std::to_string(sys::ProcessId()) + "\nREADY=1");
+    TellPredecessorReady(*inherited.readyChannel);
+  } else {
+    serviceManager.notify("READY=1");
+  }
+
+  // The hand-over: the successor accepts on both sockets already; this process stops
+  // accepting on them and drains its relays as on a stop request.
+  upgrader.emplace(
+      mainContext, inherited.image, Upgrader::Listeners{&listener, adminServer.get()},
+      [&] {
+        serviceManager.handOver();
+        services.draining.store(true, std::memory_order_relaxed);
+        handedOver.fire();
+        onStopRequest(stopAccepting, shutdown, manager);
+      },
+      log);
+  const auto upgradeRequests = OnUpgradeRequest(mainContext, [&] { upgrader->request(stopAccepting.fired()); });
 
   if (const Status served = runAcceptLoop(mainContext, services, stopAccepting, listener); !served) {
     log.error("serve", {{"err", served.error()}});
     flushLogAndEnd(log, 1);
   }
   services.draining.store(true, std::memory_order_relaxed);
-  notifyState("STOPPING=1", log);
+  serviceManager.notify("STOPPING=1");
   if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
   log.info("shutting down");
   signals.release();
@@ -455,6 +631,9 @@ std::unique_ptr<config::Manager> loadConfig(const std::string& path, logging::Lo
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before the env file changes the environment, and before anything this process
+  // starts could inherit the passed sockets' variables.
+  const Inherited inherited{CaptureStartImage(argc, argv), sys::TakePassedSockets(), TakeReadyChannel()};
   const char* program = argc > 0 ? argv[0] : "corvane";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!loadEnvFile(args)) return 1;
@@ -472,7 +651,7 @@ int Main(int argc, char** argv) {
   if (!writeStarterIfMissing(options.config, log)) return 1;
   const std::unique_ptr<config::Manager> manager = loadConfig(options.config, log);
   if (!manager) return 1;
-  serve(*manager, log, manager->Current());
+  serve(*manager, log, manager->Current(), inherited);
 }
 
 }  // namespace corvane::app

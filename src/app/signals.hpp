@@ -14,4 +14,9 @@ namespace corvane::app {
 // (Windows) it registers nothing and the handle is empty.
 std::shared_ptr<void> OnHangup(boost::asio::io_context& context, std::function<void()> onHangup);
 
+// Calls onUpgrade on context's thread at every SIGUSR2 for as long as the returned handle
+// lives, as OnHangup does for SIGHUP. Where there is no SIGUSR2 (Windows) it registers
+// nothing and the handle is empty.
+std::shared_ptr<void> OnUpgradeRequest(boost::asio::io_context& context, std::function<void()> onUpgrade);
+
 }  // namespace corvane::app

@@ -9,29 +9,39 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Hangup {
-  Hangup(asio::io_context& context, std::function<void()> fn) : signals(context, SIGHUP), onHangup(std::move(fn)) {}
+struct Registration {
+  Registration(asio::io_context& context, int signal, std::function<void()> fn)
+      : signals(context, signal), onSignal(std::move(fn)) {}
   asio::signal_set signals;
-  std::function<void()> onHangup;
+  std::function<void()> onSignal;
 };
 
-// Waits for the next SIGHUP for as long as the registration lives; a weak handle, so
+// Waits for the next signal for as long as the registration lives; a weak handle, so
 // that dropping the registration ends the wait.
-void arm(const std::shared_ptr<Hangup>& hangup) {
-  hangup->signals.async_wait([weak = std::weak_ptr<Hangup>(hangup)](const boost::system::error_code& ec, int) {
-    const auto alive = weak.lock();
-    if (ec || !alive) return;
-    alive->onHangup();
-    arm(alive);
-  });
+void arm(const std::shared_ptr<Registration>& registration) {
+  registration->signals.async_wait(
+      [weak = std::weak_ptr<Registration>(registration)](const boost::system::error_code& ec, int) {
+        const auto alive = weak.lock();
+        if (ec || !alive) return;
+        alive->onSignal();
+        arm(alive);
+      });
+}
+
+std::shared_ptr<void> onSignal(asio::io_context& context, int signal, std::function<void()> fn) {
+  auto registration = std::make_shared<Registration>(context, signal, std::move(fn));
+  arm(registration);
+  return registration;
 }
 
 }  // namespace
 
 std::shared_ptr<void> OnHangup(asio::io_context& context, std::function<void()> onHangup) {
-  auto hangup = std::make_shared<Hangup>(context, std::move(onHangup));
-  arm(hangup);
-  return hangup;
+  return onSignal(context, SIGHUP, std::move(onHangup));
+}
+
+std::shared_ptr<void> OnUpgradeRequest(asio::io_context& context, std::function<void()> onUpgrade) {
+  return onSignal(context, SIGUSR2, std::move(onUpgrade));
 }
 
 }  // namespace corvane::app

@@ -1,8 +1,13 @@
 #include "net/listen.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/detail/socket_option.hpp>
+#include <boost/asio/detail/socket_types.hpp>
 
 #include "core/host_port.hpp"
 #include "core/reason.hpp"
@@ -79,11 +84,62 @@ Result<tcp::acceptor> Listen(asio::io_context& context, std::string_view address
     endpoint.port(*port);
     tcp::acceptor acceptor(context);
     last = openOn(acceptor, endpoint, split->host.empty() && endpoint.address().is_v6(), step);
+    if (!last && kListenersMayBeHandedOn) {
+      // Taken back as a descriptor Asio knows may be shared, so that closing it takes it
+      // out of Asio's epoll set explicitly: once an upgrade's successor holds the same
+      // socket, a plain close would leave it registered, and every connection the
+      // successor gets would wake this process.
+      boost::system::error_code ec;
+      const Descriptor fd = acceptor.release(ec);
+      if (!ec) acceptor.assign(endpoint.protocol(), fd, ec);
+      if (ec) return Error(prefix + "listen: " + core::ReasonOf(ec), ec);
+    }
     if (!last) return acceptor;
     // Only a missing address family (no IPv6 here) moves on to the next candidate.
     if (std::string_view(step) != "socket") break;
   }
   return Error(prefix + step + ": " + core::ReasonOf(last), last);
+}
+
+Result<tcp::acceptor> AdoptListener(asio::io_context& context, Descriptor fd) {
+  const std::string prefix = "passed socket " + std::to_string(fd) + ": ";
+  // The address family decides the protocol the acceptor is made for.
+  asio::detail::sockaddr_storage_type address{};
+  std::size_t length = sizeof address;
+  boost::system::error_code ec;
+  asio::detail::socket_ops::getsockname(fd, reinterpret_cast<asio::detail::socket_addr_type*>(&address), &length, ec);
+  if (ec) return Error(prefix + core::ReasonOf(ec), ec);
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return Error(prefix + "not an IP socket");
+  const tcp protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  tcp::acceptor acceptor(context);
+  acceptor.assign(protocol, fd, ec);
+  if (ec) return Error(prefix + core::ReasonOf(ec), ec);
+  asio::detail::socket_option::integer<SOL_SOCKET, SO_TYPE> type;
+  asio::detail::socket_option::boolean<SOL_SOCKET, SO_ACCEPTCONN> listening;
+  acceptor.get_option(type, ec);
+  if (!ec) acceptor.get_option(listening, ec);
+  if (ec || type.value() != SOCK_STREAM || !listening.value()) {
+    // Handed back unclosed: the caller owns the descriptor again.
+    acceptor.release(ec);
+    return Error(prefix + "not a listening stream socket");
+  }
+  return acceptor;
+}
+
+bool ListensWhereAsked(asio::io_context& context, const tcp::endpoint& bound, std::string_view address) {
+  auto split = core::SplitHostPort(address);
+  if (!split) return false;
+  const auto port = listenPort(split->port, "");
+  if (!port || (*port != 0 && *port != bound.port())) return false;
+  if (split->host.empty()) return bound.address().is_unspecified();
+  boost::system::error_code ec;
+  tcp::resolver resolver(context);
+  const auto results = resolver.resolve(split->host, "", ec);
+  if (ec) return false;
+  for (const auto& entry : results) {
+    if (entry.endpoint().address() == bound.address()) return true;
+  }
+  return false;
 }
 
 }  // namespace corvane::net

@@ -21,6 +21,7 @@
 
 #include "core/reason.hpp"
 #include "net/loop_backends.hpp"
+#include "net/shared_descriptors.hpp"
 
 namespace corvane::net {
 
@@ -96,7 +97,11 @@ class EpollLoop final : public Loop {
 
   void leave(LoopSlot& base, Descriptor fd) noexcept override {
     auto* slot = static_cast<EpollSlot*>(&base);
-    ::close(fd);  // which takes it out of the epoll set
+    if (DescriptorsMayBeShared()) {
+      epoll_event ignored{};
+      ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, fd, &ignored);
+    }
+    ::close(fd);  // which takes it out of the epoll set, unless a copy is open elsewhere
     watch(*slot, nullptr, 0);
     // A slot named by an event of the turn under way goes after the turn.
     if (dispatching_) {

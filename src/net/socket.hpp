@@ -39,6 +39,14 @@ inline constexpr bool kReuseAddressOnlyRebinds = false;
 inline constexpr bool kReuseAddressOnlyRebinds = true;
 #endif
 
+// Whether a listener may be handed to another process (an upgrade, POSIX), which then
+// shares it with this one.
+#if defined(_WIN32)
+inline constexpr bool kListenersMayBeHandedOn = false;
+#else
+inline constexpr bool kListenersMayBeHandedOn = true;
+#endif
+
 // Whether a socket's pending wait for an error is cheap: a flag in the reactor's
 // registration (POSIX). On Windows Asio serves such waits from one select() thread over
 // every waiting socket, so they are not made there.

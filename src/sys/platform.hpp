@@ -29,6 +29,9 @@ void IgnoreBrokenPipeSignal();
 // nowhere left to report them.
 void WriteStandardError(std::string_view text);
 
+// This process's id.
+long ProcessId();
+
 // Ends the process at once with `status`, after flushing standard output and error,
 // without running destructors: background tasks and open connections end with the
 // process instead of being waited for (a name lookup in progress cannot be

@@ -12,6 +12,8 @@ namespace corvane::sys {
 
 void IgnoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
+long ProcessId() { return static_cast<long>(::getpid()); }
+
 void WriteStandardError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

@@ -120,6 +120,53 @@ describe('service manager notifications', { timeout: 120_000 }, () => {
     peer.signalIfRunning('SIGTERM');
   });
 
+  // An upgrade on SIGUSR2: the new process names itself the main one as it reports
+  // ready, and the old one sends nothing more, since a STOPPING=1 from it would stop the
+  // service, the new process with it.
+  test('an upgrade hands the service over: MAINPID= with READY=1, then nothing from the old process', {
+    skip: process.platform !== 'linux' && 'needs SIGUSR2',
+  }, async (t) => {
+    const [players, admin] = [await freePort(), await freePort()];
+    const config = path.join(dir, 'corvane-upgrade.json');
+    writeFileSync(config, JSON.stringify({
+      bind: `${LOOPBACK}:${players}`, admin_bind: `${LOOPBACK}:${admin}`, probe_interval_secs: 3600, servers: [],
+    }));
+    const socketName = path.join(dir, 'notify-upgrade.sock');
+    const peer = await startPeer(socketName, [players, admin]);
+    const corvane = new Corvane(['-config', config, '-env='], {
+      env: corvaneEnv({ NOTIFY_SOCKET: socketName, CORVANE_ADMIN_TOKEN: TOKEN }),
+    });
+    await message(peer, 'READY=1');
+    const oldExit = new Promise((resolve) => corvane.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    const from = peer.lines.stdout.length;
+    corvane.signalIfRunning('SIGUSR2');
+    const handedOver = await peer.waitForLine((line) => line.startsWith('MAINPID='), { stream: 'stdout', from });
+    const [mainPid, ...rest] = handedOver.split(' ');
+    const successor = Number(mainPid.slice('MAINPID='.length));
+    // No child of the test: stopped here whatever happens, so that it leaves no process
+    // behind and its end closes the standard streams it shares with the old one.
+    t.after(() => {
+      try {
+        process.kill(successor, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    });
+    assert.notEqual(successor, corvane.proc.pid);
+    assert.deepEqual(rest, ['READY=1', `${players}:accepts`, `${admin}:accepts`]);
+    assert.deepEqual(await oldExit, { code: 0, signal: null });
+
+    // Whatever the old process sent came before its exit, so before what the new one
+    // sends now.
+    process.kill(successor, 'SIGHUP');
+    await message(peer, 'READY=1', from + 1);
+    process.kill(successor, 'SIGTERM');
+    await message(peer, 'STOPPING=1', from + 1);
+    assert.deepEqual(peer.lines.stdout.slice(from + 1).map((line) => line.split(' ')[0]), ['RELOADING=1', 'READY=1', 'STOPPING=1']);
+    await corvane.waitForExit();
+    peer.signalIfRunning('SIGTERM');
+  });
+
   test('a socket nobody owns is logged and serving goes on', async () => {
     const players = await freePort();
     const config = path.join(dir, 'corvane-unowned.json');

@@ -1,6 +1,7 @@
-// The systemd unit: systemd-analyze accepts it, and the folder layout it gives the
-// service (a configuration folder owned by the service's user) lets a save through the
-// admin API replace the file.
+// The systemd unit and its two optional socket units: systemd-analyze accepts them,
+// the sockets reach the service under the names Corvane takes them by, and the folder
+// layout the unit gives the service (a configuration folder owned by the service's
+// user) lets a save through the admin API replace the file.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -16,11 +17,13 @@ import { Child, stopAll } from '../e2e/support/process.mjs';
 const source = process.env.CORVANE_SOURCE_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const unitPath = path.join(source, 'packaging/systemd/corvane.service');
 const unit = readFileSync(unitPath, 'utf8');
+const sockets = Object.fromEntries(['corvane.socket', 'corvane-admin.socket'].map((name) => [name,
+  readFileSync(path.join(source, 'packaging/systemd', name), 'utf8')]));
 const TOKEN = 'systemd-test-token';
 
-// The last value of `key` in the unit, as systemd takes it.
-function directive(key) {
-  const values = unit.split('\n').filter((line) => line.startsWith(`${key}=`));
+// The last value of `key` in a unit (the service's unless told), as systemd takes it.
+function directive(key, text = unit) {
+  const values = text.split('\n').filter((line) => line.startsWith(`${key}=`));
   return values.at(-1)?.slice(key.length + 1);
 }
 
@@ -31,7 +34,7 @@ describe('systemd unit', { timeout: 120_000 }, () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  test('systemd-analyze verify accepts it without a warning', (t) => {
+  test('systemd-analyze verify accepts the unit and its sockets without a warning', (t) => {
     if (spawnSync('systemd-analyze', ['--version']).status !== 0) {
       t.skip('systemd-analyze not found');
       return;
@@ -39,9 +42,29 @@ describe('systemd unit', { timeout: 120_000 }, () => {
     // verify checks that the program exists, so the copy names the one under test.
     const copy = path.join(dir, 'corvane.service');
     writeFileSync(copy, unit.replaceAll('/usr/local/bin/corvane', corvaneBinary));
-    const run = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8' });
-    assert.equal(run.status, 0, run.stderr);
-    assert.equal(run.stderr, '');
+    const files = [copy];
+    for (const [name, text] of Object.entries(sockets)) {
+      files.push(path.join(dir, name));
+      writeFileSync(files.at(-1), text);
+    }
+    for (const args of [[copy], files]) {
+      const run = spawnSync('systemd-analyze', ['verify', ...args], { encoding: 'utf8' });
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.stderr, '');
+    }
+  });
+
+  test('each socket reaches the service under the name Corvane takes it by', () => {
+    const config = JSON.parse(readFileSync(path.join(source, 'packaging/corvane.json'), 'utf8'));
+    for (const [name, fdName, bind] of [['corvane.socket', 'players', config.bind], ['corvane-admin.socket', 'admin', config.admin_bind]]) {
+      assert.equal(directive('FileDescriptorName', sockets[name]), fdName, name);
+      assert.equal(directive('Service', sockets[name]), 'corvane.service', name);
+      // The example configuration's address, so that it gives no warning.
+      assert.equal(`:${directive('ListenStream', sockets[name])}`, bind, name);
+    }
+    // The new process an upgrade starts tells systemd its pid; the main one alone
+    // could not.
+    assert.equal(directive('NotifyAccess'), 'all');
   });
 
   test('a reload checks the file first, so that a file that does not load fails it', () => {

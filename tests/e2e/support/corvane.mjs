@@ -25,9 +25,10 @@ export function corvaneEnv(extra = {}) {
 
 export class Corvane extends Child {
   // `prefix` is a command that runs corvane in its place (taskset, prlimit, ip netns
-  // exec), so that the child's pid is still corvane's.
-  constructor(args, { cwd, env = corvaneEnv(), prefix = [], name = 'corvane' } = {}) {
-    const [command, ...rest] = [...prefix, corvaneBinary, ...args];
+  // exec), so that the child's pid is still corvane's. `binary` runs another copy of
+  // the program.
+  constructor(args, { cwd, env = corvaneEnv(), prefix = [], name = 'corvane', binary = corvaneBinary } = {}) {
+    const [command, ...rest] = [...prefix, binary, ...args];
     super(name, command, rest, { cwd, env });
   }
 
@@ -66,7 +67,7 @@ export class Corvane extends Child {
 //   env       added to corvaneEnv(); envFile: text written as .env beside the file
 //   config    undefined: the file is already there (a restart on what was saved)
 //   configArg false: no -config, corvane looks for corvane.json in its folder itself
-//   prefix, name: as for Corvane
+//   prefix, name, binary: as for Corvane
 //   waitFor   the message waited for before this gives the process (default
 //             "corvane listening", after which both listeners are open); null: none,
 //             and no ports (corvane.playersPort() waits for the players' one)
@@ -74,7 +75,7 @@ export class Corvane extends Child {
 // the time the record waited for (`listening`) came, undefined for a listener that has
 // not opened (no admin server).
 export async function startCorvane(config, options = {}) {
-  const { args = [], env = {}, envFile, configArg = true, prefix, name, waitFor = 'corvane listening' } = options;
+  const { args = [], env = {}, envFile, configArg = true, prefix, name, binary, waitFor = 'corvane listening' } = options;
   const dir = options.dir ?? mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
   const configPath = path.join(dir, options.file ?? 'corvane.json');
   if (config !== undefined) writeFileSync(configPath, JSON.stringify(config, null, 2));
@@ -84,6 +85,7 @@ export async function startCorvane(config, options = {}) {
     env: corvaneEnv(env),
     prefix,
     name,
+    binary,
   });
   const started = { corvane, dir, configPath };
   if (waitFor === null) return started;
