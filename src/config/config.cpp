@@ -57,7 +57,7 @@ Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) 
 }
 
 Status decodeConfig(const boost::json::value& v, Config& c) {
-  const std::array<json::FieldSpec, 12> fields = {{
+  const std::array<json::FieldSpec, 13> fields = {{
       {"bind", [&](const auto& x) { return assign(c.Bind, json::ToString(x, "bind")); }},
       {"admin_bind", [&](const auto& x) { return assign(c.AdminBind, json::ToString(x, "admin_bind")); }},
       {"handshake_timeout_secs",
@@ -77,6 +77,7 @@ Status decodeConfig(const boost::json::value& v, Config& c) {
        [&](const auto& x) { return assign(c.TrustedProxies, json::ToStringList(x, "trusted_proxies")); }},
       {"shutdown_grace_secs",
        [&](const auto& x) { return assign(c.ShutdownGraceSecs, json::ToInt64(x, "shutdown_grace_secs")); }},
+      {"access_log", [&](const auto& x) { return assign(c.AccessLog, json::ToBool(x, "access_log")); }},
   }};
   return json::DecodeObject(v, fields);
 }
@@ -181,6 +182,7 @@ boost::json::value ToJSON(const Config& cfg) {
   if (cfg.IPv6PrefixLen != 0) o["ipv6_prefix_len"] = cfg.IPv6PrefixLen;
   if (!cfg.TrustedProxies.empty()) o["trusted_proxies"] = stringArray(cfg.TrustedProxies);
   if (cfg.ShutdownGraceSecs > 0) o["shutdown_grace_secs"] = cfg.ShutdownGraceSecs;
+  if (cfg.AccessLog) o["access_log"] = true;
   return o;
 }
 

@@ -53,6 +53,9 @@ struct Config {
   // that are not relays yet, go on after the players' listener has closed; 0 or less
   // ends at once. "shutdown_grace_secs", written only when above 0.
   std::int64_t ShutdownGraceSecs = 0;
+  // One INFO line for each relay's end and each refusal of a player, and for the admin
+  // API's saves and refused tokens. "access_log", written only when true.
+  bool AccessLog = false;
 
   // The time settings as durations. Values beyond kMaxDurationSecs (about 31 years) are
   // taken as that much: larger ones would overflow the clocks' nanosecond counts, even
@@ -89,7 +92,7 @@ Result<Config> Parse(std::string_view bytes);
 
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
 // ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
-// empty and shutdown_grace_secs when above 0; Server members
+// empty, shutdown_grace_secs when above 0 and access_log when true; Server members
 // send_proxy_protocol, offline_motd and max_connections only when set.
 boost::json::value ToJSON(const Config& cfg);
 
