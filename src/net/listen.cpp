@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "core/host_port.hpp"
 #include "core/reason.hpp"
 #include "net/socket.hpp"
