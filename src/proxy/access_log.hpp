@@ -23,9 +23,9 @@ class LoggedRelays;
 
 // One refused connection as its line tells it.
 struct Refusal {
-  std::string_view remote;             // the player's IP text
-  const std::string* host = nullptr;   // the typed address, once the handshake was read
-  const std::string* server = nullptr; // the server's name, once the address was routed
+  std::string_view remote;              // the player's IP text
+  const std::string* host = nullptr;    // the typed address, once the handshake was read
+  const std::string* server = nullptr;  // the server's name, once the address was routed
   RefusalReason reason = RefusalReason::BadHandshake;
 };
 

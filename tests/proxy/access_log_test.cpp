@@ -19,9 +19,9 @@ TEST(RefusalReasonName, NamesEveryReasonForLogLinesAndMetricLabels) {
     RefusalReason reason;
     std::string_view name;
   } cases[] = {
-      {RefusalReason::UnknownHost, "unknown_host"},   {RefusalReason::Full, "full"},
-      {RefusalReason::Offline, "offline"},            {RefusalReason::PerIPLimit, "per_ip_limit"},
-      {RefusalReason::RateLimit, "rate_limit"},       {RefusalReason::BadHandshake, "bad_handshake"},
+      {RefusalReason::UnknownHost, "unknown_host"}, {RefusalReason::Full, "full"},
+      {RefusalReason::Offline, "offline"},          {RefusalReason::PerIPLimit, "per_ip_limit"},
+      {RefusalReason::RateLimit, "rate_limit"},     {RefusalReason::BadHandshake, "bad_handshake"},
       {RefusalReason::Timeout, "timeout"},
   };
   static_assert(std::size(cases) == kRefusalReasons);
@@ -32,9 +32,8 @@ TEST(RefusalReasonName, NamesEveryReasonForLogLinesAndMetricLabels) {
 struct Written {
   steady_clock::time_point now{};
   std::string text;
-  logging::Logger log{logging::Level::Info, [this](std::string_view lines) { text += lines; }, [] {
-                        return std::int64_t{0};
-                      }};
+  logging::Logger log{logging::Level::Info, [this](std::string_view lines) { text += lines; },
+                      [] { return std::int64_t{0}; }};
   RefusalLog refusals{log, [this] { return now; }};
 
   // The lines since the last call, without their time stamps.
@@ -59,10 +58,10 @@ TEST(RefusalLog, WritesOneLineASecondPerReasonAndServerAndCountsTheRest) {
   const std::string games = "games";
   for (int i = 0; i < 3; ++i) {
     w.refusals.write({"203.0.113.7", &host, &lobby, RefusalReason::Full});
-    w.refusals.write({"203.0.113.7", &host, &games, RefusalReason::Full});        // another server
-    w.refusals.write({"203.0.113.7", &host, &lobby, RefusalReason::Offline});     // another reason
+    w.refusals.write({"203.0.113.7", &host, &games, RefusalReason::Full});          // another server
+    w.refusals.write({"203.0.113.7", &host, &lobby, RefusalReason::Offline});       // another reason
     w.refusals.write({"203.0.113.8", &host, nullptr, RefusalReason::UnknownHost});  // routed nowhere
-    w.refusals.write({"203.0.113.9", nullptr, nullptr, RefusalReason::Timeout});   // no handshake
+    w.refusals.write({"203.0.113.9", nullptr, nullptr, RefusalReason::Timeout});    // no handshake
   }
   EXPECT_EQ(w.take(), (std::vector<std::string>{
                           "level=INFO msg=refused remote=203.0.113.7 host=play.example.com server=lobby reason=full",
