@@ -329,8 +329,9 @@ void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, S
     mainContext.run_for(std::chrono::milliseconds(20));
   }
   // A second stop request ends the process at once, and its relays with it.
-  if (!shutdown.fired() && stats.open.load(std::memory_order_relaxed) > 0)
+  if (!shutdown.fired() && stats.open.load(std::memory_order_relaxed) > 0) {
     services.proxy.LogDrainedRelays(services.workers);
+  }
 }
 
 // The players' listener on the start-time bind address; ends the process when it cannot
