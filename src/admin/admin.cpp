@@ -18,6 +18,8 @@
 #include "health/state.hpp"
 #include "health/tracker.hpp"
 #include "json/write.hpp"
+#include "logging/log.hpp"
+#include "logging/log_throttle.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/stats.hpp"
 
@@ -40,7 +42,7 @@ asio::awaitable<Response> ready(Response res) { co_return res; }
 // handler is called, so the coroutine holds no reference to fn.
 template <class Fn>
 RequestHandler immediate(Fn fn) {
-  return [fn = std::move(fn)](const Request& req, boost::system::error_code) { return ready(fn(req)); };
+  return [fn = std::move(fn)](const Request& req, const Client&, boost::system::error_code) { return ready(fn(req)); };
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ Router Admin::Handler() const {
   // and whether it takes players.
   routes->add(http::verb::get, "/healthz", immediate([](const Request&) { return textReply(http::status::ok, "ok"); }));
   routes->add(http::verb::get, "/readyz", immediate([this](const Request& r) { return readiness(r); }));
-  const auto router = [routes](const RequestHeader& req) { return (*routes)(req); };
+  const auto router = [routes](const RequestHeader& req, const Client& client) { return (*routes)(req, client); };
   // The token check would let an empty Authorization header match an empty token.
   if (Token.empty()) return router;
   const RouteOptions token{.check = auth()};
@@ -59,8 +61,8 @@ Router Admin::Handler() const {
   routes->add(http::verb::get, "/api/overview", immediate([this](const Request& r) { return overview(r); }), token);
   routes->add(http::verb::get, "/api/config", immediate([this](const Request& r) { return getConfig(r); }), token);
   routes->add(http::verb::put, "/api/config",
-              [this](const Request& r, boost::system::error_code e) { return putConfig(r, e); },
-              {.check = auth(), .body = BodyUse::read});
+              [this](const Request& r, const Client& c, boost::system::error_code e) { return putConfig(r, c, e); },
+              {.check = token.check, .body = BodyUse::read});
   routes->add(http::verb::get, "/metrics", immediate([this](const Request& r) { return metrics(r); }), token);
   routes->add(http::verb::get, "/api/history", immediate([this](const Request& r) { return history(r); }), token);
   routes->add(http::verb::get, "/api/unknown-hosts", immediate([this](const Request& r) { return unknownHosts(r); }),
@@ -74,11 +76,21 @@ Response Admin::readiness(const Request&) const {
 }
 
 HeaderCheck Admin::auth() const {
-  return [digest = admin::Sha256(Token)](const RequestHeader& req) -> std::optional<Response> {
+  // Anyone who reaches the port can make the refusal line as often as they can send.
+  auto throttle = std::make_shared<logging::LogThrottle>();
+  return [this, digest = admin::Sha256(Token), throttle](const RequestHeader& req,
+                                                         const Client& client) -> std::optional<Response> {
     std::string_view presented;
     if (auto it = req.find(http::field::authorization); it != req.end()) presented = it->value();
     if (presented.starts_with(kBearer)) presented.remove_prefix(kBearer.size());
     if (admin::DigestsEqual(admin::Sha256(presented), digest)) return std::nullopt;
+    if (Cfg.Current()->AccessLog) {
+      if (const auto admitted = throttle->Admit(client.ip); admitted && *admitted > 0) {
+        Log.warn("admin token refused", {{"remote", client.ip}, {"suppressed", *admitted}});
+      } else if (admitted) {
+        Log.warn("admin token refused", {{"remote", client.ip}});
+      }
+    }
     Response res = errorReply(http::status::unauthorized, "unauthorized");
     res.set(http::field::www_authenticate, R"(Bearer realm="corvane")");
     return res;
@@ -133,14 +145,18 @@ Response Admin::getConfig(const Request&) const {
   return res;
 }
 
-asio::awaitable<Response> Admin::putConfig(const Request& req, boost::system::error_code bodyError) const {
+asio::awaitable<Response> Admin::putConfig(const Request& req, const Client& client,
+                                           boost::system::error_code bodyError) const {
   if (bodyError) co_return errorReply(http::status::bad_request, bodyError.message());
   Result<config::Config> cfg = config::Parse(req.body());
   if (!cfg) co_return errorReply(http::status::bad_request, cfg.error().text());
+  // A save that turns the access log off is logged as well.
+  const bool logged = Cfg.Current()->AccessLog || cfg->AccessLog;
   // On the configuration's file thread: this worker relays players meanwhile.
   if (Status saved = co_await Cfg.AsyncSave(*cfg); !saved) {
     co_return errorReply(http::status::internal_server_error, saved.error().text());
   }
+  if (logged) Log.info("config saved", {{"remote", client.ip}, {"servers", cfg->Servers.size()}});
   Response res;
   writeJSON(res, config::ToJSON(*cfg));
   co_return res;

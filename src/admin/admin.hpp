@@ -1,8 +1,9 @@
 // The admin interface: the route table of the admin HTTP server with its token check,
 // the JSON overview, the configuration endpoints, the metrics text and the dashboard
 // page. It keeps no state: each request reads the configuration in force, the traffic
-// counters, the health records and the history at that moment. Nothing here writes log
-// lines.
+// counters, the health records and the history at that moment. With the configuration's
+// access_log set it writes the access log's admin lines: "config saved" and "admin
+// token refused".
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,10 @@ namespace corvane::history {
 class History;
 }  // namespace corvane::history
 
+namespace corvane::logging {
+class Logger;
+}  // namespace corvane::logging
+
 namespace corvane::proxy {
 class Proxy;
 class Stats;
@@ -50,10 +55,11 @@ struct Admin {
   history::History& History;  // the traffic and health history, which the sampler fills
   // Set once the players' listener has closed for the drain; never cleared.
   const std::atomic<bool>& Draining;
+  // The access log's admin lines, and the count of dropped lines on the metrics page.
+  logging::Logger& Log;
   // As read from the environment, not trimmed. Empty: only the health routes answer.
   std::string Token;
-  const logging::Logger& Log;  // read for its count of dropped lines, never written to
-  std::string_view Version;    // the build's, as -version prints it
+  std::string_view Version;  // the build's, as -version prints it
 
   // The route table: "GET /healthz" and "GET /readyz" (no token, for probes and
   // balancers); without a Token nothing else, so that every other path is 404. With
@@ -65,8 +71,11 @@ struct Admin {
 
   // The token check of a protected route: lets a request through only when its
   // Authorization header carries the token, as "Bearer <token>" or bare; otherwise
-  // refuses it with 401 "unauthorized" and WWW-Authenticate. Looks at the headers
-  // alone. The token's digest is taken here, once.
+  // refuses it with 401 "unauthorized" and WWW-Authenticate, and with access_log set
+  // writes WARN "admin token refused" with the client's remote, at most once a second
+  // per client, the next line after a pause carrying suppressed=N. Looks at the headers
+  // alone. The token's digest is taken here, once; every route that shares the check
+  // shares its limit on lines.
   HeaderCheck auth() const;
 
   // OK ("ok") while the players' listener accepts, Service Unavailable ("draining")
@@ -78,9 +87,11 @@ struct Admin {
   // The configuration in force, defaults filled in, compact.
   Response getConfig(const Request& req) const;
   // Replaces the whole configuration with the request body: 400 with the read or parse
-  // error, 500 with the save error, else the accepted record. req must stay alive until
-  // the reply is given.
-  boost::asio::awaitable<Response> putConfig(const Request& req, boost::system::error_code bodyError) const;
+  // error, 500 with the save error, else the accepted record, logged as INFO "config
+  // saved" with the client's remote and the number of servers when access_log is set
+  // before or after the save. req and client must stay alive until the reply is given.
+  boost::asio::awaitable<Response> putConfig(const Request& req, const Client& client,
+                                             boost::system::error_code bodyError) const;
   // The counters and health gauges in the Prometheus text format 0.0.4 (metricsText),
   // followed, while the configuration in force sets extended_metrics, by the extended
   // group (extendedMetricsText, then the refusal families).

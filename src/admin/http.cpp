@@ -7,11 +7,12 @@
 
 namespace corvane::admin {
 
-boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, boost::system::error_code bodyError) {
+boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, const Client& client,
+                                        boost::system::error_code bodyError) {
   // An if, not a conditional expression: g++ 12 destroys a temporary twice when one arm
   // of ?: holds a co_await.
   Response res = std::move(d.refusal);
-  if (d.handler) res = co_await (*d.handler)(req, bodyError);
+  if (d.handler) res = co_await (*d.handler)(req, client, bodyError);
   // A reply to HEAD never has a body, whatever its status, or it would be read as the
   // start of the next reply.
   if (req.method() == http::verb::head) res.body().clear();

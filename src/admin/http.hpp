@@ -25,11 +25,16 @@ using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
-// Answers one request. bodyError is set when reading the body failed; the body then
-// holds what had arrived. May suspend; req must stay alive until the reply is given.
-// Called concurrently from several threads; must not throw.
-using RequestHandler =
-    std::function<boost::asio::awaitable<Response>(const Request& req, boost::system::error_code bodyError)>;
+// Who sent a request, as the server's connection sees it.
+struct Client {
+  std::string ip;  // the peer's IP text, for log lines
+};
+
+// Answers one request from client. bodyError is set when reading the body failed; the
+// body then holds what had arrived. May suspend; req and client must stay alive until
+// the reply is given. Called concurrently from several threads; must not throw.
+using RequestHandler = std::function<boost::asio::awaitable<Response>(const Request& req, const Client& client,
+                                                                      boost::system::error_code bodyError)>;
 
 // What answers a request, chosen from its headers alone, before any body byte is read.
 struct Dispatch {
@@ -43,14 +48,15 @@ struct Dispatch {
   Response refusal{};
 };
 
-// Chooses the Dispatch of a request from its headers. Called concurrently from several
-// threads; must not throw.
-using Router = std::function<Dispatch(const RequestHeader& req)>;
+// Chooses the Dispatch of a request from its headers and its client. Called
+// concurrently from several threads; must not throw.
+using Router = std::function<Dispatch(const RequestHeader& req, const Client& client)>;
 
 // The reply to req by d: its refusal, or what its handler answers; to HEAD without the
-// body, whose size Content-Length still tells. d's handler and req must stay alive
-// until the reply is given.
-boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, boost::system::error_code bodyError);
+// body, whose size Content-Length still tells. d's handler, req and client must stay
+// alive until the reply is given.
+boost::asio::awaitable<Response> Answer(Dispatch d, const Request& req, const Client& client,
+                                        boost::system::error_code bodyError);
 
 // The one form of every plain-text reply: the status, Content-Type "text/plain;
 // charset=utf-8", X-Content-Type-Options "nosniff", the message and one line feed.

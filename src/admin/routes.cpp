@@ -37,7 +37,7 @@ void Routes::add(http::verb method, std::string path, RequestHandler handler, Ro
   routes_.push_back(Route{method, std::move(path), std::move(handler), std::move(options)});
 }
 
-Dispatch Routes::operator()(const RequestHeader& req) const {
+Dispatch Routes::operator()(const RequestHeader& req, const Client& client) const {
   const std::string_view path = RequestPath(req.target());
   const bool head = req.method() == http::verb::head;
   bool pathKnown = false;
@@ -46,7 +46,8 @@ Dispatch Routes::operator()(const RequestHeader& req) const {
     pathKnown = true;
     if (route.method != req.method() && !(head && route.method == http::verb::get)) continue;
     if (route.options.check) {
-      if (std::optional<Response> refusal = route.options.check(req)) return Dispatch{.refusal = std::move(*refusal)};
+      if (std::optional<Response> refusal = route.options.check(req, client))
+        return Dispatch{.refusal = std::move(*refusal)};
     }
     return Dispatch{.handler = &route.handler, .readsBody = route.options.body == BodyUse::read};
   }

@@ -12,9 +12,10 @@
 
 namespace corvane::admin {
 
-// Decides from a request's headers whether its route may answer it: nothing to let it
-// through, else the refusal to send instead. Called concurrently; must not throw.
-using HeaderCheck = std::function<std::optional<Response>(const RequestHeader& req)>;
+// Decides from a request's headers (and its client) whether its route may answer it:
+// nothing to let it through, else the refusal to send instead. Called concurrently;
+// must not throw.
+using HeaderCheck = std::function<std::optional<Response>(const RequestHeader& req, const Client& client)>;
 
 // How a route treats the request body.
 enum class BodyUse {
@@ -43,7 +44,7 @@ class Routes {
 
   // The Dispatch of a request from its headers. Safe to call concurrently once every
   // route is added; the handlers it points to live as long as this table.
-  Dispatch operator()(const RequestHeader& req) const;
+  Dispatch operator()(const RequestHeader& req, const Client& client) const;
 
  private:
   struct Route {

@@ -25,6 +25,7 @@
 
 #include "core/mutex.hpp"
 #include "net/accept_policy.hpp"
+#include "net/address.hpp"
 #include "net/lingering_close.hpp"
 #include "net/shutdown.hpp"
 #include "net/socket.hpp"
@@ -145,6 +146,9 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
   // cannot hold more than this.
   beast::flat_buffer buffer(options.readBufferLimit);
   bool unreadInput = false;
+  boost::system::error_code noPeer;
+  const tcp::endpoint peer = stream.socket().remote_endpoint(noPeer);
+  const Client client{noPeer ? std::string() : net::IpText(peer.address())};
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // readBody applies the limit itself, without failing
@@ -156,7 +160,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
 
     // The parser keeps what it needs for the body in its own state, not in the header.
     Request req(std::move(parser.get().base()));
-    Dispatch dispatch = (*router)(req);
+    Dispatch dispatch = (*router)(req, client);
     Body body;
     if (dispatch.readsBody) {
       body = co_await receiveBody(stream, buffer, parser, req, options.bodyLimit);
@@ -164,7 +168,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<
     }
     unreadInput = dispatch.readsBody ? body.cut || body.error : !parser.is_done();
 
-    Response res = co_await Answer(std::move(dispatch), req, body.error);
+    Response res = co_await Answer(std::move(dispatch), req, client, body.error);
     res.version(req.version());
     // Once the listener has stopped, the client goes to the new listener's owner for its
     // next request.

@@ -217,7 +217,7 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
   const bool anyPort = passed || bindsAnyPort(bind);
   if (!anyPort) log.info("admin listening", {{"addr", bind}});
   auto server = std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, services.history,
-                                                           services.draining, std::move(token), log, kVersion});
+                                                           services.draining, log, std::move(token), kVersion});
   auto listener =
       passed ? adoptPassed(server->context, *passed, "admin", bind, log) : net::Listen(server->context, bind);
   if (!listener) {
@@ -357,10 +357,11 @@ void onStopRequest(net::ShutdownSignal& stopAccepting, net::ShutdownSignal& shut
 // accepted before the stop that are not relays yet (still sending their handshake,
 // being dialled or answered), go on until they end, the grace passes or a second stop
 // request fires the shutdown. Each phase before the relay has a time limit of its own.
-// mainContext keeps serving meanwhile (the signals).
-void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, proxy::Proxy& proxy,
+// mainContext keeps serving meanwhile (the signals). When the grace runs out, the relays
+// still running write their access log lines as ended by the drain.
+void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, Services& services,
                  std::chrono::seconds grace, logging::Logger& log) {
-  const proxy::Stats& stats = proxy.stats();
+  const proxy::Stats& stats = services.proxy.stats();
   log.info("draining", {{"active", stats.active.load(std::memory_order_relaxed)}, {"grace", grace.count()}});
   const auto due = std::chrono::steady_clock::now() + grace;
   const auto work = asio::make_work_guard(mainContext);
@@ -370,6 +371,10 @@ void drainRelays(asio::io_context& mainContext, net::ShutdownSignal& shutdown, p
   const auto busy = [&stats] { return stats.open.load(std::memory_order_relaxed) > 0 || net::LingeringSockets() > 0; };
   while (!shutdown.fired() && busy() && std::chrono::steady_clock::now() < due) {
     mainContext.run_for(std::chrono::milliseconds(20));
+  }
+  // A second stop request ends the process at once, and its relays with it.
+  if (!shutdown.fired() && stats.open.load(std::memory_order_relaxed) > 0) {
+    services.proxy.LogDrainedRelays(services.workers);
   }
 }
 
@@ -560,7 +565,7 @@ class Upgrader {
   }
   services.draining.store(true, std::memory_order_relaxed);
   serviceManager.notify("STOPPING=1");
-  if (!shutdown.fired()) drainRelays(mainContext, shutdown, services.proxy, manager.Current()->ShutdownGrace(), log);
+  if (!shutdown.fired()) drainRelays(mainContext, shutdown, services, manager.Current()->ShutdownGrace(), log);
   log.info("shutting down");
   signals.release();
   flushLogAndEnd(log, 0);

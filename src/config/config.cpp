@@ -66,7 +66,7 @@ Status decodeServers(const boost::json::value& v, std::vector<Server>& servers) 
 }
 
 Status decodeConfig(const boost::json::value& v, Config& c) {
-  const std::array<json::FieldSpec, 15> fields = {{
+  const std::array<json::FieldSpec, 16> fields = {{
       {"bind", [&](const auto& x) { return assign(c.Bind, json::ToString(x, "bind")); }},
       {"admin_bind", [&](const auto& x) { return assign(c.AdminBind, json::ToString(x, "admin_bind")); }},
       {"handshake_timeout_secs",
@@ -86,6 +86,7 @@ Status decodeConfig(const boost::json::value& v, Config& c) {
        [&](const auto& x) { return assign(c.TrustedProxies, json::ToStringList(x, "trusted_proxies")); }},
       {"shutdown_grace_secs",
        [&](const auto& x) { return assign(c.ShutdownGraceSecs, json::ToInt64(x, "shutdown_grace_secs")); }},
+      {"access_log", [&](const auto& x) { return assign(c.AccessLog, json::ToBool(x, "access_log")); }},
       {"extended_metrics",
        [&](const auto& x) { return assign(c.ExtendedMetrics, json::ToBool(x, "extended_metrics")); }},
       {"deny", [&](const auto& x) { return assign(c.Deny, json::ToStringList(x, "deny")); }},
@@ -233,6 +234,7 @@ boost::json::value ToJSON(const Config& cfg) {
   if (cfg.IPv6PrefixLen != 0) o["ipv6_prefix_len"] = cfg.IPv6PrefixLen;
   if (!cfg.TrustedProxies.empty()) o["trusted_proxies"] = stringArray(cfg.TrustedProxies);
   if (cfg.ShutdownGraceSecs > 0) o["shutdown_grace_secs"] = cfg.ShutdownGraceSecs;
+  if (cfg.AccessLog) o["access_log"] = true;
   if (cfg.ExtendedMetrics) o["extended_metrics"] = true;
   if (!cfg.Deny.empty()) o["deny"] = stringArray(cfg.Deny);
   if (!cfg.DenyMessage.empty()) o["deny_message"] = cfg.DenyMessage;

@@ -73,6 +73,9 @@ struct Config {
   // that are not relays yet, go on after the players' listener has closed; 0 or less
   // ends at once. "shutdown_grace_secs", written only when above 0.
   std::int64_t ShutdownGraceSecs = 0;
+  // One INFO line for each relay's end and each refusal of a player, and for the admin
+  // API's saves and refused tokens. "access_log", written only when true.
+  bool AccessLog = false;
   // Whether the metrics page adds its extended group (the build, the process, the
   // logger, the reloads and the drain) after the traffic and health lines.
   // "extended_metrics", written only when true.
@@ -127,10 +130,10 @@ Result<Config> Parse(std::string_view bytes);
 
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
 // ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
-// empty, shutdown_grace_secs when above 0, extended_metrics when true, deny and
-// deny_message when not empty; Server members send_proxy_protocol, offline_motd,
-// max_connections, deny, allow, deny_message, maintenance, maintenance_message and
-// status_per_version only when set.
+// empty, shutdown_grace_secs when above 0, access_log and extended_metrics when true,
+// deny and deny_message when not empty; Server members send_proxy_protocol,
+// offline_motd, max_connections, deny, allow, deny_message, maintenance,
+// maintenance_message and status_per_version only when set.
 boost::json::value ToJSON(const Config& cfg);
 
 // One server as the JSON form of a configuration lists it.

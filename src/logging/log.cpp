@@ -28,7 +28,7 @@ void AppendText(std::string& line, std::string_view text) {
   }
 }
 
-void AppendAttrs(std::string& line, std::initializer_list<Attr> attrs) {
+void AppendAttrs(std::string& line, std::span<const Attr> attrs) {
   for (const Attr& attr : attrs) {
     line += ' ';
     AppendText(line, attr.key);
@@ -38,7 +38,7 @@ void AppendAttrs(std::string& line, std::initializer_list<Attr> attrs) {
 }
 
 // Everything of a record after its time.
-void AppendRecordBody(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+void AppendRecordBody(std::string& line, Level level, std::string_view msg, std::span<const Attr> attrs) {
   line += " level=";
   line += LevelName(level);
   line += " msg=";
@@ -118,14 +118,17 @@ Logger::~Logger() {
   writeQueued();
 }
 
-void Logger::appendRecord(std::string& line, Level level, std::string_view msg,
-                          std::initializer_list<Attr> attrs) const {
+void Logger::appendRecord(std::string& line, Level level, std::string_view msg, std::span<const Attr> attrs) const {
   line += "time=";
   AppendLogTime(line, clock_());
   AppendRecordBody(line, level, msg, attrs);
 }
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  logAttrs(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::logAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!enabled(level)) return;
   std::string line;
   line.reserve(160);  // a "connected" record, with room to spare
@@ -160,7 +163,10 @@ void Logger::writeQueued() {
     dropped = std::exchange(droppedSince_, 0);
   }
   // Formatted now, so that its time is when the writer could take the queue again.
-  if (dropped > 0) appendRecord(writing_, Level::Warn, "log lines dropped", {{"dropped", dropped}});
+  if (dropped > 0) {
+    const Attr count[] = {{"dropped", dropped}};
+    appendRecord(writing_, Level::Warn, "log lines dropped", count);
+  }
   if (!writing_.empty()) writer_(writing_);
   writing_.clear();
 }
@@ -195,7 +201,7 @@ std::string FormatDefaultRecord(std::int64_t unixMillis, Level level, std::strin
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} ", t.year, t.month, t.day, t.hour, t.minute,
                                  t.second, LevelName(level));
   line += msg;
-  AppendAttrs(line, attrs);
+  AppendAttrs(line, std::span<const Attr>(attrs.begin(), attrs.size()));
   line += '\n';
   return line;
 }

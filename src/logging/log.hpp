@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -95,6 +96,8 @@ class Logger {
 
   bool enabled(Level level) const noexcept { return static_cast<int>(level) >= static_cast<int>(min_); }
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same with attributes chosen at run time, in their order.
+  void logAttrs(Level level, std::string_view msg, std::span<const Attr> attrs);
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Debug, msg, attrs); }
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Info, msg, attrs); }
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Warn, msg, attrs); }
@@ -111,7 +114,7 @@ class Logger {
   std::uint64_t droppedLines() const noexcept { return droppedTotal_.load(std::memory_order_relaxed); }
 
  private:
-  void appendRecord(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  void appendRecord(std::string& line, Level level, std::string_view msg, std::span<const Attr> attrs) const;
   // Takes the queue and writes it, followed by the record of what was dropped since the
   // last take.
   void writeQueued();

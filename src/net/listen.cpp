@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/detail/socket_types.hpp>

@@ -62,7 +62,7 @@ asio::awaitable<bool> writePreamble(net::Conn& backend, std::span<const std::uin
 
 Connections::Connections(config::Manager& cfg, health::Tracker& health, logging::Logger& log, Stats& stats,
                          UnknownHosts& unknownHosts)
-    : cfg_(cfg), health_(health), log_(log), stats_(stats), unknownHosts_(unknownHosts) {
+    : cfg_(cfg), health_(health), log_(log), stats_(stats), unknownHosts_(unknownHosts), refusalLog_(log) {
   rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
   trusted_.store(trustedRanges(*cfg_.Current()), std::memory_order_release);
   cfg_.OnChange([this](const config::ConfigPtr& next) {
@@ -103,7 +103,8 @@ Connections::PlayerConnection Connections::beginConnection(net::Conn player, con
   // counts from here.
   PlayerConnection conn{
       std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open)};
-  conn.handshakeDue = std::chrono::steady_clock::now() + conn.cfg->HandshakeTimeout();
+  conn.accepted = std::chrono::steady_clock::now();
+  conn.handshakeDue = conn.accepted + conn.cfg->HandshakeTimeout();
   if constexpr (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket.descriptor());
   conn.ip = net::IpText(remote.address());
   return conn;
@@ -137,16 +138,29 @@ std::optional<Connections::IpSlot> Connections::admit(PlayerConnection& conn) {
   // The rate of new connections first, then the connections held at once. A refusal
   // is closed without a word: an answer would only feed a flood.
   const std::int64_t rate = conn.cfg->ConnRatePerIP;
-  std::optional<IpSlot> slot =
-      rate > 0 && !connRate_.Admit(group, rate) ? std::nullopt : connCount_.Acquire(group, conn.cfg->MaxConnsPerIP);
-  if (!slot) stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  if (rate > 0 && !connRate_.Admit(group, rate)) {
+    stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    refused(conn, RefusalReason::RateLimit);
+    return std::nullopt;
+  }
+  std::optional<IpSlot> slot = connCount_.Acquire(group, conn.cfg->MaxConnsPerIP);
+  if (!slot) {
+    stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    refused(conn, RefusalReason::PerIPLimit);
+  }
   return slot;
 }
 
 asio::awaitable<std::optional<Greeting>> Connections::readGreeting(PlayerConnection& conn) {
-  Result<Greeting> read = co_await ReadGreeting(conn.socket, conn.handshakeDue);
+  GreetingFault fault = GreetingFault::Malformed;
+  Result<Greeting> read = co_await ReadGreeting(conn.socket, conn.handshakeDue, &fault);
   if (!read) {
     log_.debug("bad handshake", {{"remote", conn.ip}, {"err", read.error()}});
+    // A player that leaves before its first byte asked for nothing, and was refused
+    // nothing.
+    if (fault != GreetingFault::Left) {
+      refused(conn, fault == GreetingFault::TimedOut ? RefusalReason::Timeout : RefusalReason::BadHandshake);
+    }
     co_return std::nullopt;
   }
   co_return std::move(*read);
@@ -160,6 +174,7 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
     stats_.unknown.fetch_add(1, std::memory_order_relaxed);
     unknownHosts_.Record(handshake.Host);
     log_.debug("unknown host", {{"remote", conn.ip}, {"host", handshake.Host}});
+    refused(conn, RefusalReason::UnknownHost, &handshake.Host);
     co_await refuse(conn, greeting, conn.cfg->UnknownMOTD);
     co_return routed;
   }
@@ -179,6 +194,7 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
   }
   if (full) {
     stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    refused(conn, RefusalReason::Full, &handshake.Host, &routed.server->Name);
     co_await refuse(conn, greeting, kServerFull);
     routed.server = nullptr;
   }
@@ -191,6 +207,7 @@ asio::awaitable<bool> Connections::reservePlace(PlayerConnection& conn, Greeting
   routed.place = ServerPlace::Claim(*routed.counters, routed.server->MaxConnections);
   if (routed.place.holds()) co_return true;
   stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  refused(conn, RefusalReason::Full, &greeting.handshake.Host, &routed.server->Name);
   co_await refuse(conn, greeting, kServerFull);
   co_return false;
 }
@@ -227,6 +244,7 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
     routed.place.reset();
     routed.counters->failures.fetch_add(1, std::memory_order_relaxed);
     logUnreachable(server.Name, dialled.error());
+    refused(conn, RefusalReason::Offline, &greeting.handshake.Host, &server.Name);
     co_await refuse(conn, greeting, offlineMessage(server));
     co_return std::nullopt;
   }
@@ -251,15 +269,20 @@ void Connections::handOver(PlayerConnection conn, net::Conn backend, const Greet
   // The connection's place and its open count pass to the relay, so that neither the
   // limit nor a graceful stop sees a moment without it.
   ActiveRelay active(stats_.active, std::move(routed.place), std::move(conn.open));
+  std::optional<LoggedRelay::Line> line;
   if (!greeting.handshake.IsStatus()) {
     log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
+    // The line of the relay's end: what it needs is kept once, beside the relay.
+    if (conn.cfg->AccessLog) {
+      line.emplace(LoggedRelay::Line{std::move(conn.ip), routed.server->Name, greeting.handshake.Host, conn.accepted});
+    }
   }
   // The relay takes over both sockets and the guards and releases them when it ends:
   // both sockets closed, then the active counts, then the slot. The handler's frame,
   // the handshake bytes among it, is freed at once, so an idle relay costs only what
   // the relay itself holds.
   pipe(std::move(conn.socket), std::move(backend), *routed.counters, std::move(slot), std::move(active),
-       greeting.unread);
+       greeting.unread, std::move(line));
 }
 
 void Connections::logUnreachable(const std::string& server, const Error& error) {
@@ -279,17 +302,36 @@ void Connections::logUnreachable(const std::string& server, const Error& error) 
 }
 
 void Connections::pipe(net::Conn player, net::Conn backend, serverStats& counters, IpSlot slot, ActiveRelay active,
-                       std::size_t unreadHandshake) {
+                       std::size_t unreadHandshake, std::optional<LoggedRelay::Line> line) {
   // What the relay holds until it ends. Members go in reverse order: the active counts
   // fall before the slot is released.
   struct Held {
     IpSlot slot;
     ActiveRelay active;
   };
+  // The same, with the access log's line, written before the counts fall.
+  struct HeldAndLogged {
+    void attach(const Relay& relay) { logged.attach(relay); }
+    void operator()(const RelayEnd& end) { logged.ended(end); }
+    Held held;
+    LoggedRelay logged;
+  };
   const RelayCounters relayed{&counters.bytesIn, &counters.bytesOut, static_cast<std::int64_t>(unreadHandshake),
                               &counters.live};
+  // Without the access log the relay holds nothing for it.
+  if (!line) {
+    Relay::Start(std::move(player), std::move(backend), copyMode_, relayed,
+                 [held = Held{std::move(slot), std::move(active)}] {});
+    return;
+  }
   Relay::Start(std::move(player), std::move(backend), copyMode_, relayed,
-               [held = Held{std::move(slot), std::move(active)}] {});
+               HeldAndLogged{Held{std::move(slot), std::move(active)}, LoggedRelay(log_, std::move(*line))});
+}
+
+void Connections::refused(const PlayerConnection& conn, RefusalReason reason, const std::string* host,
+                          const std::string* server) {
+  stats_.countRefusal(reason);
+  if (conn.cfg->AccessLog) refusalLog_.write(Refusal{conn.ip, host, server, reason});
 }
 
 void Connections::closeAnswered(PlayerConnection& conn) { net::CloseLingering(std::move(conn.socket), {}); }

@@ -24,6 +24,7 @@
 #include "net/conn.hpp"
 #include "net/ip_range.hpp"
 #include "protocol/proxy_header.hpp"
+#include "proxy/access_log.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/copy_mode.hpp"
 #include "proxy/greeting.hpp"
@@ -80,6 +81,7 @@ class Connections {
     // Counted from the accept until the handler or the relay it becomes ends, so that a
     // graceful stop waits for it.
     OpenConnection open;
+    std::chrono::steady_clock::time_point accepted{};
   };
 
   // The server a handshake was routed to, with its counters and the connection's place
@@ -151,9 +153,15 @@ class Connections {
   // Starts the relay of player and backend, which owns both sockets, the slot and the
   // active counts from here on and releases them when it ends; adds each direction's
   // bytes to the server's counters as it ends, without the handshake frame when it is
-  // still unread in the player's socket (unreadHandshake bytes). Returns at once.
+  // still unread in the player's socket (unreadHandshake bytes), and writes the access
+  // log's line when given one. Returns at once.
   void pipe(net::Conn player, net::Conn backend, serverStats& counters, IpSlot slot, ActiveRelay active,
-            std::size_t unreadHandshake = 0);
+            std::size_t unreadHandshake, std::optional<LoggedRelay::Line> line);
+
+  // Counts a refused connection under its reason and, with the connection's access_log
+  // set, writes its line; host and server once they are known.
+  void refused(const PlayerConnection& conn, RefusalReason reason, const std::string* host = nullptr,
+               const std::string* server = nullptr);
 
   // WARN "backend unreachable", at most once a second per server and error text, the
   // next line after a pause carrying suppressed=N.
@@ -172,6 +180,7 @@ class Connections {
   ConnCount connCount_;
   CopyMode copyMode_ = CopyMode::ZeroCopy;
   logging::LogThrottle unreachableLog_;
+  RefusalLog refusalLog_;
   ConnRate connRate_;
 };
 

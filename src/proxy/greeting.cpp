@@ -63,9 +63,11 @@ Greeting unreadGreeting(Peeked peeked) {
 
 // The slow path: waits for the frame, then peeks or reads it, all by `due`; past it the
 // connection is closed.
-asio::awaitable<Result<Greeting>> awaitGreeting(net::Conn& player, std::chrono::steady_clock::time_point due) {
-  const auto timedOut = [&player] {
+asio::awaitable<Result<Greeting>> awaitGreeting(net::Conn& player, std::chrono::steady_clock::time_point due,
+                                                GreetingFault& fault) {
+  const auto timedOut = [&player, &fault] {
     player.close();
+    fault = GreetingFault::TimedOut;
     return Error("read: i/o timeout", asio::error::timed_out);
   };
   Peeked peeked;
@@ -74,6 +76,7 @@ asio::awaitable<Result<Greeting>> awaitGreeting(net::Conn& player, std::chrono::
     Status waited = co_await player.wait(net::Want::Read, due);
     if (!waited) {
       if (waited.error().code() == asio::error::timed_out) co_return timedOut();
+      fault = GreetingFault::Left;
       co_return waited.error();
     }
     peeked = peekHandshake(player);
@@ -84,6 +87,8 @@ asio::awaitable<Result<Greeting>> awaitGreeting(net::Conn& player, std::chrono::
   protocol::HandshakeResult read = co_await protocol::ReadHandshake(stream);
   if (!read.status) {
     if (read.status.error().code() == asio::error::timed_out) co_return timedOut();
+    // The reader keeps every byte it took, a legacy ping's first among them.
+    fault = read.raw.empty() ? GreetingFault::Left : GreetingFault::Malformed;
     co_return read.status.error();
   }
   co_return Greeting{std::move(read.handshake), std::move(read.raw), 0};
@@ -91,11 +96,13 @@ asio::awaitable<Result<Greeting>> awaitGreeting(net::Conn& player, std::chrono::
 
 }  // namespace
 
-asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due) {
+asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due,
+                                               GreetingFault* fault) {
   // Only a wait for the frame needs the deadline and its timer.
   Peeked peeked = peekHandshake(player);
   if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
-  co_return co_await awaitGreeting(player, due);
+  GreetingFault ignored = GreetingFault::Malformed;
+  co_return co_await awaitGreeting(player, due, fault != nullptr ? *fault : ignored);
 }
 
 void TakeUnreadGreeting(net::Conn& player, Greeting& greeting) {

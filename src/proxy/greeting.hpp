@@ -33,12 +33,21 @@ struct Greeting {
   bool statusBurstBehind = false;
 };
 
+// How a read of the handshake failed, for the refusals' count.
+enum class GreetingFault : std::uint8_t {
+  Left,       // the connection ended (or failed) before its first byte came
+  TimedOut,   // no whole frame by the deadline
+  Malformed,  // bytes came that are no handshake: a bad or cut frame, a legacy ping
+};
+
 // Reads the handshake from player by `due`, never taking a byte beyond its frame.
 // Fails with the handshake reader's error (end of stream, a malformed or oversized
 // frame, a legacy ping), or "read: i/o timeout" when `due` passes first, which closes
-// the connection. player must stay alive until the operation completes; it joins its
-// loop only when the frame has not arrived whole at the first look.
-boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due);
+// the connection; then *fault, when given, tells which it was. player (and fault) must
+// stay alive until the operation completes; player joins its loop only when the frame
+// has not arrived whole at the first look.
+boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due,
+                                                      GreetingFault* fault = nullptr);
 
 // Takes a frame that ReadGreeting left unread out of the socket, before the proxy
 // answers the player itself: the answer's reads start after it, and closing with unread

@@ -47,9 +47,17 @@ class Proxy {
   boost::asio::awaitable<Status> Serve(net::ShutdownSignal& shutdown, boost::asio::ip::tcp::acceptor& listener,
                                        net::IoPool& workers);
 
+  // The traffic counters, and the refused connections per reason (Stats::refusals).
   Stats& stats() noexcept { return stats_; }
   // The typed addresses that matched no server, only in memory.
   UnknownHosts& unknownHosts() noexcept { return unknownHosts_; }
+
+  // For a graceful stop whose time is up: writes the access log's "disconnected" line,
+  // ended_by=drain, of every relay still running that has one, each on its own worker
+  // of `workers` (those that Serve was given), and returns once every line is queued.
+  // The relays go on; their own ends write nothing more. Call once, from outside the
+  // workers.
+  void LogDrainedRelays(net::IoPool& workers);
 
   // How relayed bytes are copied; zero-copy by default where the platform has it.
   void setCopyMode(CopyMode mode) noexcept;

@@ -13,6 +13,20 @@ namespace corvane::proxy {
 
 namespace asio = boost::asio;
 
+std::string_view EndedByName(EndedBy by) noexcept {
+  switch (by) {
+    case EndedBy::Player:
+      return "player";
+    case EndedBy::Backend:
+      return "backend";
+    case EndedBy::Error:
+      return "error";
+    case EndedBy::Drain:
+      return "drain";
+  }
+  return "error";
+}
+
 Relay::Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, Finish finish, void* owner)
     : player_(std::move(player)),
       backend_(std::move(backend)),
@@ -105,6 +119,7 @@ void Relay::endOfStream(Direction& d) {
 
 void Relay::end(Direction& d) {
   if (d.ended) return;
+  if (!closed_ && d.sourceEnded) endedBy_ = &d == &up_ ? EndedBy::Player : EndedBy::Backend;
   // The first direction to end ends the relay: the connections go, with what either
   // direction still holds, which ends the other direction's wait.
   closeBoth();
@@ -114,7 +129,7 @@ void Relay::end(Direction& d) {
 
 void Relay::finishWhenBothEnded() {
   if (reporting_ || !up_.ended || !down_.ended) return;
-  finish_(owner_);
+  finish_(owner_, progress(endedBy_));
 }
 
 void Relay::finish(Direction& d) {

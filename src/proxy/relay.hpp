@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "net/conn.hpp"
@@ -44,6 +46,22 @@ struct RelayCounters {
   LiveBytes* live = nullptr;
 };
 
+// Which side ended a relay: the player's stream or the backend's ended first, a read
+// or write failed (or a connection was reset), or the drain of a graceful stop ran out
+// of time with the relay still running.
+enum class EndedBy : std::uint8_t { Player, Backend, Error, Drain };
+
+// "player", "backend", "error" or "drain".
+std::string_view EndedByName(EndedBy by) noexcept;
+
+// What a relay has moved, counted as the server's counters count it (the uncounted
+// bytes left out), and what ended it.
+struct RelayEnd {
+  std::int64_t toBackend = 0;
+  std::int64_t toPlayer = 0;
+  EndedBy by = EndedBy::Error;
+};
+
 // One relayed connection. It copies both ways until either direction's source ends, a
 // read or write fails, or either connection fails whichever direction waits on it (a
 // reset or a full hang-up; a half-close is an end of stream like any other); that ends
@@ -54,9 +72,10 @@ class Relay final : private net::ReadyWatcher {
  public:
   // Starts relaying between player and backend, which must be connections of one loop;
   // the relay owns both from here on, and itself until it ends. Once it has ended (both
-  // connections closed lingering, both counts added) the relay is freed and then onEnd,
-  // a callable taking nothing, runs; what onEnd holds lives as long as the relay.
-  // Returns at once.
+  // connections closed lingering, both counts added) the relay is freed and then onEnd
+  // runs, a callable taking the RelayEnd or nothing; what onEnd holds lives as long as
+  // the relay. An onEnd with a member attach(const Relay&) is told the relay before it
+  // starts, to look at it while it runs (progress). Returns at once.
   template <class OnEnd>
   static void Start(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, OnEnd onEnd) {
     // The end lives beside the relay, in one allocation: an idle relay's size is what
@@ -64,17 +83,27 @@ class Relay final : private net::ReadyWatcher {
     struct WithEnd {
       WithEnd(net::Conn p, net::Conn b, CopyMode m, RelayCounters c, OnEnd e)
           : onEnd(std::move(e)), relay(std::move(p), std::move(b), m, c, &finish, this) {}
-      static void finish(void* self) noexcept {
+      static void finish(void* self, const RelayEnd& end) noexcept {
         auto* held = static_cast<WithEnd*>(self);
         OnEnd onEnd = std::move(held->onEnd);
         delete held;
-        onEnd();
+        if constexpr (std::is_invocable_v<OnEnd&, const RelayEnd&>) {
+          onEnd(end);
+        } else {
+          onEnd();
+        }
       }
       OnEnd onEnd;
       Relay relay;
     };
-    (new WithEnd(std::move(player), std::move(backend), mode, counters, std::move(onEnd)))->relay.start();
+    auto* held = new WithEnd(std::move(player), std::move(backend), mode, counters, std::move(onEnd));
+    if constexpr (requires(OnEnd & e, const Relay& r) { e.attach(r); }) held->onEnd.attach(held->relay);
+    held->relay.start();
   }
+
+  // What the relay has moved so far, with `by` as its end: for a relay that the process
+  // leaves running. Call on the relay's worker.
+  RelayEnd progress(EndedBy by) const noexcept { return RelayEnd{counted(up_), counted(down_), by}; }
 
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -126,7 +155,7 @@ class Relay final : private net::ReadyWatcher {
   static constexpr int kChunksPerTurn = 16;
 
   // What frees the relay once it has ended, and runs its end.
-  using Finish = void (*)(void* owner) noexcept;
+  using Finish = void (*)(void* owner, const RelayEnd& end) noexcept;
   Relay(net::Conn player, net::Conn backend, CopyMode mode, RelayCounters counters, Finish finish, void* owner);
   ~Relay() = default;
 
@@ -137,6 +166,9 @@ class Relay final : private net::ReadyWatcher {
     d.copied += n;
     if (d.live != nullptr && d.copied > 0) d.live->fetch_add(before >= 0 ? n : d.copied, std::memory_order_relaxed);
   }
+
+  // d's bytes as its counter gets them.
+  static std::int64_t counted(const Direction& d) noexcept { return d.copied > 0 ? d.copied : 0; }
 
   void start();
   void pump(Direction& d);
@@ -194,6 +226,9 @@ class Relay final : private net::ReadyWatcher {
   void* owner_;
   bool closed_ = false;
   bool reporting_ = false;  // inside onReady
+  // What ended the relay, set as its first direction ends: an error unless a source's
+  // stream had ended.
+  EndedBy endedBy_ = EndedBy::Error;
 };
 
 }  // namespace corvane::proxy

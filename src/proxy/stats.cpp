@@ -55,6 +55,12 @@ Snapshot Stats::Snapshot(SteadyTime now) const {
   return snap;
 }
 
+RefusalCounts Stats::refusals() const noexcept {
+  RefusalCounts counts{};
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = refusals_[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
 void Stats::forEachServer(const std::function<void(std::string_view, const serverStats&)>& fn) const {
   core::MutexLock lock(mu_);
   for (const auto& [name, rec] : servers_) fn(name, rec);

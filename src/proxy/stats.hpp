@@ -1,6 +1,7 @@
 // Traffic counters of the proxy: process-wide totals and one record per server name.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "core/mutex.hpp"
 #include "core/text_map.hpp"
 #include "proxy/live_bytes.hpp"
+#include "proxy/refusal.hpp"
 
 namespace corvane::proxy {
 
@@ -107,12 +109,21 @@ class Stats {
   // sees every connection, also one that becomes a relay at that moment.
   std::atomic<std::int64_t> open{0};
 
+  // Counts a refused player connection under its reason. The refusals are counted apart
+  // from the totals above, which keep their own rules.
+  void countRefusal(RefusalReason reason) noexcept {
+    refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // The refusals so far, per reason (indexed by RefusalReason); read one by one.
+  RefusalCounts refusals() const noexcept;
+
  private:
   const SteadyTime startedSteady_;
   mutable core::Mutex mu_;  // guards the map, not the counters inside its records
   // Nodes of an unordered_map never move, so references to the records stay valid as
   // the map grows.
   core::TextMap<serverStats> servers_ GUARDED_BY(mu_);
+  std::array<std::atomic<std::int64_t>, kRefusalReasons> refusals_{};
 };
 
 // One connection counted in Stats::open from its accept until it ends, the relay it

@@ -1,7 +1,8 @@
 // What one worker keeps for the relays it runs: the buffers and pipes their pumps borrow
-// while bytes are in flight, the scratch buffer a small burst passes through, and the
-// worker's shard of the live byte sums. A relay's handlers all run on its worker's one
-// thread, so nothing here is shared or locked.
+// while bytes are in flight, the scratch buffer a small burst passes through, the
+// worker's shard of the live byte sums, and the relays that the access log follows. A
+// relay's handlers all run on its worker's one thread, so nothing here is shared or
+// locked.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/access_log.hpp"
 #include "proxy/pipe_pool.hpp"
 
 namespace corvane::proxy {
@@ -37,6 +39,8 @@ class Worker {
   // The worker's shard of every LiveBytes: threads take shards in the order they first
   // ask, so a worker pool no larger than LiveBytes::kShards has one shard per worker.
   std::size_t liveShard() const noexcept { return liveShard_; }
+  // The worker's relays that write an access log line when they end.
+  LoggedRelays& loggedRelays() noexcept { return loggedRelays_; }
 
  private:
   Worker();
@@ -45,6 +49,7 @@ class Worker {
   PipePool pipes_;
   std::array<char, kCopyBufferSize> scratch_;
   std::size_t liveShard_;
+  LoggedRelays loggedRelays_;
 };
 
 }  // namespace corvane::proxy

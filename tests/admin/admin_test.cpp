@@ -35,6 +35,7 @@ using corvane::proxy::Snapshot;
 namespace http = boost::beast::http;
 
 constexpr std::string_view kToken = "s3cret token";
+const corvane::admin::Client kClient{"127.0.0.1"};
 constexpr std::string_view kVersion = "v1.2.3-test";
 
 // The admin handlers over a real Manager on a temporary file, a real tracker and a real
@@ -46,13 +47,13 @@ class AdminApi : public corvane::testing::ManagerFixture {
     manager_ = open(corvane::testing::kLobby);
     ASSERT_TRUE(manager_);
     proxy_ = std::make_unique<corvane::proxy::Proxy>(*manager_, tracker_, log_);
-    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string(kToken), log_, kVersion});
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, log_, std::string(kToken), kVersion});
     router_ = admin_->Handler();
   }
 
   // The same services without a token, as the process runs them when none is set.
   void dropToken() {
-    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, std::string(), log_, kVersion});
+    admin_.emplace(Admin{*manager_, tracker_, *proxy_, history_, draining_, log_, std::string(), kVersion});
     router_ = admin_->Handler();
   }
 
@@ -61,7 +62,7 @@ class AdminApi : public corvane::testing::ManagerFixture {
     Request req{method, target, 11};
     if (authorization) req.set(http::field::authorization, *authorization);
     req.body() = std::move(body);
-    return corvane::testing::RunCoro(context_, corvane::admin::Answer(router_(req), req, bodyError));
+    return corvane::testing::RunCoro(context_, corvane::admin::Answer(router_(req, kClient), req, kClient, bodyError));
   }
   Response askWithToken(http::verb method, std::string_view target, std::string body = {}) {
     return ask(method, target, "Bearer " + std::string(kToken), std::move(body));
@@ -175,7 +176,7 @@ TEST_F(AdminApi, DecidesFromTheHeadersAloneAndReadsOnlyTheBodyOfAnAuthorisedPut)
     // Announced but not there: the decision must not need it.
     req.set(http::field::content_length, "1048576");
     if (c.token) req.set(http::field::authorization, "Bearer " + std::string(kToken));
-    const corvane::admin::Dispatch d = router_(req);
+    const corvane::admin::Dispatch d = router_(req, kClient);
     EXPECT_EQ(d.handler != nullptr, c.want != Outcome::refused);
     EXPECT_EQ(d.readsBody, c.want == Outcome::readsBody);
     if (c.want == Outcome::refused) {

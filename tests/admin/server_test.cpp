@@ -41,7 +41,7 @@ class AdminServer : public ::testing::Test {
     listener_.open(tcp::v4());
     listener_.bind({asio::ip::address_v4::loopback(), 0});
     listener_.listen();
-    auto router = [this](const corvane::admin::RequestHeader& req) {
+    auto router = [this](const corvane::admin::RequestHeader& req, const corvane::admin::Client&) {
       if (req.target() == "/throw") return corvane::admin::Dispatch{.handler = &throwing_};
       if (req.target() == "/refused") {
         return corvane::admin::Dispatch{.refusal = corvane::admin::errorReply(http::status::unauthorized, "no")};
@@ -91,14 +91,14 @@ class AdminServer : public ::testing::Test {
   std::promise<bool> served_;
   std::thread thread_;
   boost::beast::flat_buffer buffer_;
-  const corvane::admin::RequestHandler echo_ = [](const Request& req,
+  const corvane::admin::RequestHandler echo_ = [](const Request& req, const corvane::admin::Client&,
                                                   boost::system::error_code bodyError) -> asio::awaitable<Response> {
     Response res{http::status::ok, 11};
     res.body() = req.body() + "|" + bodyError.message();
     res.prepare_payload();
     co_return res;
   };
-  const corvane::admin::RequestHandler throwing_ = [](const Request&,
+  const corvane::admin::RequestHandler throwing_ = [](const Request&, const corvane::admin::Client&,
                                                       boost::system::error_code) -> asio::awaitable<Response> {
     throw std::runtime_error("handler broke");
     co_return Response{};

@@ -190,6 +190,7 @@ TEST(Parse, RefusesWrongTypesNamingTheMember) {
       {R"({"servers": {}})", "servers"},
       {R"({"servers": [{"name": "a", "max_connections": "x"}]})", "max_connections"},
       {R"({"servers": [{"name": "a", "send_proxy_protocol": 1}]})", "send_proxy_protocol"},
+      {R"({"access_log": "yes"})", "access_log"},
       {R"({"servers": [{"name": "a", "domains": "play.example.com"}]})", "domains"},
       {R"({"servers": [{"name": "a", "addresses": [1]}]})", "addresses"},
   };
@@ -395,19 +396,20 @@ TEST(AbuseLimits, PrefixLengthOutsideOneTo128IsRefusedAfterTheServerChecks) {
 }
 
 TEST(EdgeSettings, TheJsonFormWritesThemLastOnlyWhenSet) {
-  const Result<Config> unset = Parse(R"({"trusted_proxies": [], "shutdown_grace_secs": -3})");
+  const Result<Config> unset = Parse(R"({"trusted_proxies": [], "shutdown_grace_secs": -3, "access_log": false})");
   ASSERT_TRUE(unset.ok()) << errorText(unset);
   EXPECT_EQ(unset->ShutdownGrace(), std::chrono::seconds(0));  // negative counts as 0
   EXPECT_EQ(json::Write(ToJSON(*unset)), json::Write(ToJSON(defaults())));
 
   const Result<Config> set = Parse(
-      R"({"ipv6_prefix_len": 64, "shutdown_grace_secs": 30, "trusted_proxies": ["10.0.0.0/8", "2001:db8::/32", "127.0.0.1"]})");
+      R"({"access_log": true, "ipv6_prefix_len": 64, "shutdown_grace_secs": 30, "trusted_proxies": ["10.0.0.0/8", "2001:db8::/32", "127.0.0.1"]})");
   ASSERT_TRUE(set.ok()) << errorText(set);
   EXPECT_EQ(set->ShutdownGrace(), std::chrono::seconds(30));
   const boost::json::value v = ToJSON(*set);
-  EXPECT_EQ(keys(v), (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
-                                               "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
-                                               "ipv6_prefix_len", "trusted_proxies", "shutdown_grace_secs"}));
+  EXPECT_EQ(keys(v),
+            (std::vector<std::string>{"bind", "admin_bind", "handshake_timeout_secs", "connect_timeout_secs",
+                                      "probe_interval_secs", "max_conns_per_ip", "unknown_motd", "servers",
+                                      "ipv6_prefix_len", "trusted_proxies", "shutdown_grace_secs", "access_log"}));
   const Result<Config> back = Parse(json::Write(v));
   ASSERT_TRUE(back.ok()) << errorText(back);
   EXPECT_EQ(*back, *set);

@@ -71,7 +71,7 @@ struct Services {
     manager = std::move(*made);
     proxy = std::make_unique<corvane::proxy::Proxy>(*manager, tracker, log);
     admin = std::make_unique<corvane::admin::Admin>(
-        corvane::admin::Admin{*manager, tracker, *proxy, history, draining, std::string(kToken), log, "v0-fuzz"});
+        corvane::admin::Admin{*manager, tracker, *proxy, history, draining, log, std::string(kToken), "v0-fuzz"});
     router = admin->Handler();
   }
   ~Services() {
@@ -207,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec) return 0;  // the server closes without a reply
 
   Request req(parser.get().base());
-  corvane::admin::Dispatch dispatch = services().router(req);
+  const corvane::admin::Client client{"127.0.0.1"};
+  corvane::admin::Dispatch dispatch = services().router(req, client);
   const bool authorisedPut = req.method() == http::verb::put &&
                              corvane::admin::RequestPath(req.target()) == "/api/config" && carriesToken(req);
   check(dispatch.readsBody == authorisedPut, "a body read for a request other than an authorised PUT");
@@ -216,8 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bodyError = readBody(in, buffer, parser, req.body(), limits.bodyLimit);
     check(req.body().size() <= limits.bodyLimit, "a body beyond the limit");
   }
-  const Response res =
-      corvane::testing::RunCoro(services().context, corvane::admin::Answer(std::move(dispatch), req, bodyError));
+  const Response res = corvane::testing::RunCoro(services().context,
+                                                 corvane::admin::Answer(std::move(dispatch), req, client, bodyError));
   checkReply(req, res);
   return 0;
 }

@@ -76,19 +76,48 @@ TEST(ReadGreeting, FailsAndClosesWhenTheTimeLimitPasses) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   pair.send(protocol::Bytes(kFrame.begin(), kFrame.begin() + 3));  // then silence
-  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 50ms));
+  GreetingFault fault = GreetingFault::Left;
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 50ms, &fault));
   ASSERT_FALSE(greeting.ok());
   EXPECT_EQ(greeting.error().text(), "read: i/o timeout");
   EXPECT_FALSE(pair.player.isOpen());
+  EXPECT_EQ(fault, GreetingFault::TimedOut);
 }
 
 TEST(ReadGreeting, GivesTheReadersErrorForABadFrame) {
   asio::io_context ctx;
   SocketPair pair(ctx);
   pair.send({0xfe, 0x01});  // a legacy server-list ping
-  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
+  GreetingFault fault = GreetingFault::Left;
+  auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s, &fault));
   ASSERT_FALSE(greeting.ok());
   EXPECT_EQ(greeting.error().text(), "legacy ping");
+  EXPECT_EQ(fault, GreetingFault::Malformed);
+}
+
+// A peer that leaves before its first byte tried nothing; one that leaves within the
+// frame sent bytes that are no handshake.
+TEST(ReadGreeting, TellsALeaveBeforeTheFirstByteFromAFrameCutShort) {
+  const struct {
+    const char* name;
+    std::size_t sent;  // bytes of kFrame before the peer closes
+    GreetingFault want;
+  } cases[] = {
+      {"nothing", 0, GreetingFault::Left},
+      {"the length prefix", 1, GreetingFault::Malformed},
+      {"part of the body", 5, GreetingFault::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    SocketPair pair(ctx);
+    if (c.sent > 0) pair.send(protocol::Bytes(kFrame.begin(), kFrame.begin() + static_cast<std::ptrdiff_t>(c.sent)));
+    pair.peer.shutdown(tcp::socket::shutdown_send);
+    GreetingFault fault = GreetingFault::TimedOut;
+    auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s, &fault));
+    ASSERT_FALSE(greeting.ok());
+    EXPECT_EQ(fault, c.want);
+  }
 }
 
 // The status request and the ping behind the handshake (the frame's next state does not

@@ -1,16 +1,21 @@
 #include "proxy/relay.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "logging/log.hpp"
 #include "net/deadline.hpp"
 #include "net/loop.hpp"
+#include "proxy/access_log.hpp"
 #include "proxy/dial.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/worker.hpp"
 #include "support/refusing_port.hpp"
 #include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
@@ -415,6 +420,97 @@ TEST(Relay, PlayersWhoStopReadingHoldOnlyAShareOfThePipes) {
   EXPECT_EQ(intact, kPlayers);
 }
 #endif
+
+// The end a relay reports: which side's stream ended first, or an error for a reset,
+// with the bytes each way as the server's counters get them.
+TEST_P(PipeModes, TellsItsEndWhichSideEndedItFirst) {
+  struct Case {
+    const char* name;
+    bool playerLeaves;  // else the backend
+    bool reset;         // a reset instead of an end of stream
+    EndedBy want;
+  };
+  const Case cases[] = {
+      {"the player closes", true, false, EndedBy::Player},
+      {"the backend closes", false, false, EndedBy::Backend},
+      {"the player resets", true, true, EndedBy::Error},
+      {"the backend resets", false, true, EndedBy::Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Pairs s(ctx);
+    Counted counted;
+    std::optional<RelayEnd> end;
+    auto scenario = [&]() -> asio::awaitable<void> {
+      startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted,
+                 [&](const RelayEnd& e) { end = e; });
+      std::string got(5, '\0');
+      co_await asio::async_write(s.playerFar, asio::buffer("hello", 5), asio::use_awaitable);
+      co_await asio::async_read(s.backendFar, asio::buffer(got), asio::use_awaitable);
+      co_await asio::async_write(s.backendFar, asio::buffer("hi!", 3), asio::use_awaitable);
+      co_await asio::async_read(s.playerFar, asio::buffer(got.data(), 3), asio::use_awaitable);
+      tcp::socket& leaving = c.playerLeaves ? s.playerFar : s.backendFar;
+      tcp::socket& staying = c.playerLeaves ? s.backendFar : s.playerFar;
+      if (c.reset) leaving.set_option(asio::socket_base::linger(true, 0));
+      leaving.close();
+      char byte;
+      auto [ec, n] = co_await staying.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      EXPECT_TRUE(ec) << "the other side is still open";
+      staying.close();  // which ends the relay's lingering close at once
+    };
+    RunCoro(ctx, scenario());
+    ASSERT_TRUE(end) << "the relay's end did not run";
+    EXPECT_EQ(EndedByName(end->by), EndedByName(c.want));
+    EXPECT_EQ(end->toBackend, 5);
+    EXPECT_EQ(end->toPlayer, 3);
+    EXPECT_EQ(end->toBackend, counted.counters.bytesIn.load());
+    EXPECT_EQ(end->toPlayer, counted.counters.bytesOut.load());
+  }
+}
+
+// A drain whose time is up writes the line of a relay still running, with what it has
+// moved so far; the relay's own end later writes nothing more.
+TEST_P(PipeModes, TheDrainWritesARunningRelaysLineOnceAndItsEndNothing) {
+  asio::io_context ctx;
+  Pairs s(ctx);
+  Counted counted;
+  std::string written;
+  logging::Logger log(logging::Level::Info, [&](std::string_view lines) { written += lines; });
+  struct Logged {
+    void attach(const Relay& relay) { line.attach(relay); }
+    void operator()(const RelayEnd& end) {
+      line.ended(end);
+      *ended = true;
+    }
+    LoggedRelay line;
+    bool* ended;
+  };
+  bool ended = false;
+  const auto accepted = std::chrono::steady_clock::now();
+  auto scenario = [&]() -> asio::awaitable<void> {
+    startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted,
+               Logged{LoggedRelay(log, {"203.0.113.7", "lobby", "play.example.com", accepted}), &ended});
+    std::string got(5, '\0');
+    co_await asio::async_write(s.playerFar, asio::buffer("hello", 5), asio::use_awaitable);
+    co_await asio::async_read(s.backendFar, asio::buffer(got), asio::use_awaitable);
+    co_await asio::async_write(s.backendFar, asio::buffer("hi!", 3), asio::use_awaitable);
+    co_await asio::async_read(s.playerFar, asio::buffer(got.data(), 3), asio::use_awaitable);
+    Worker::Current().loggedRelays().drainAll();  // this thread is the relay's worker
+    s.playerFar.close();
+    char byte;
+    auto [ec, n] = co_await s.backendFar.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec) << "the backend is still open";
+    s.backendFar.close();
+  };
+  RunCoro(ctx, scenario());
+  log.flush();
+  EXPECT_TRUE(ended);
+  const std::regex line(
+      R"(time=\S+ level=INFO msg=disconnected remote=203\.0\.113\.7 server=lobby host=play\.example\.com )"
+      R"(duration_ms=\d+ bytes_in=5 bytes_out=3 ended_by=drain\n)");
+  EXPECT_TRUE(std::regex_match(written, line)) << written;
+}
 
 INSTANTIATE_TEST_SUITE_P(Copy, PipeModes, ::testing::Values(CopyMode::ZeroCopy, CopyMode::Buffered),
                          [](const auto& info) { return info.param == CopyMode::ZeroCopy ? "ZeroCopy" : "Buffered"; });
