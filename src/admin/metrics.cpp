@@ -135,9 +135,17 @@ std::string extendedMetricsText(const ExtendedFacts& facts) {
   return out;
 }
 
-void appendRefusals(std::string& /*out*/, const proxy::Stats& /*stats*/) {
-  // The refused connections by reason (corvane_refusals_total{reason}) go here, once
-  // the proxy's counters keep them per reason.
+void appendRefusals(std::string& out, const proxy::Stats& stats) {
+  const proxy::RefusalCounts counts = stats.refusals();
+  out +=
+      "# HELP corvane_refusals_total Player connections refused, by reason.\n"
+      "# TYPE corvane_refusals_total counter\n";
+  // Every reason, refused or not yet: a series that appears only with its first
+  // refusal would hide that first one from rate().
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "corvane_refusals_total{{reason=\"{}\"}} {}\n",
+                   proxy::RefusalReasonName(static_cast<proxy::RefusalReason>(i)), counts[i]);
+  }
 }
 
 Response Admin::metrics(const Request&) const {

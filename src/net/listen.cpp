@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/detail/socket_types.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "core/host_port.hpp"
 #include "core/reason.hpp"

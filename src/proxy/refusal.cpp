@@ -18,6 +18,10 @@ std::string_view RefusalReasonName(RefusalReason reason) noexcept {
       return "bad_handshake";
     case RefusalReason::Timeout:
       return "timeout";
+    case RefusalReason::Denied:
+      return "denied";
+    case RefusalReason::Maintenance:
+      return "maintenance";
   }
   return "unknown";
 }

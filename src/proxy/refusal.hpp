@@ -18,12 +18,14 @@ enum class RefusalReason : std::uint8_t {
   RateLimit,     // the player's address has used up conn_rate_per_ip
   BadHandshake,  // bytes came that are no handshake (a legacy ping among them)
   Timeout,       // no whole handshake within handshake_timeout_secs
+  Denied,        // an access rule refused the player
+  Maintenance,   // the server is under maintenance
 };
 
-inline constexpr std::size_t kRefusalReasons = 7;
+inline constexpr std::size_t kRefusalReasons = 9;
 
 // The reason's name in log lines and metric labels: "unknown_host", "full", "offline",
-// "per_ip_limit", "rate_limit", "bad_handshake", "timeout".
+// "per_ip_limit", "rate_limit", "bad_handshake", "timeout", "denied", "maintenance".
 std::string_view RefusalReasonName(RefusalReason reason) noexcept;
 
 // A count per reason, indexed by the reason's value.

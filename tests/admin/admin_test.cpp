@@ -288,6 +288,8 @@ TEST_F(AdminApi, MetricsAddTheExtendedGroupOnlyWhileTheConfigurationAsksForIt) {
   extended.ExtendedMetrics = true;
   ASSERT_TRUE(manager_->saveForTest(extended).ok());
   draining_ = true;
+  proxy_->stats().countRefusal(corvane::proxy::RefusalReason::Denied);
+  proxy_->stats().countRefusal(corvane::proxy::RefusalReason::Denied);
   const std::string text = metrics();
   draining_ = false;
   // The described groups come first, unchanged (no traffic has come since).
@@ -298,6 +300,14 @@ TEST_F(AdminApi, MetricsAddTheExtendedGroupOnlyWhileTheConfigurationAsksForIt) {
   EXPECT_NE(group.find("\ncorvane_config_last_reload_success 1\n"), std::string::npos) << group;
   EXPECT_NE(group.find("\ncorvane_draining 1\n"), std::string::npos) << group;
   EXPECT_NE(group.find("\ncorvane_log_lines_dropped_total 0\n"), std::string::npos) << group;
+  // Every reason has its series, a refused one counted.
+  EXPECT_TRUE(
+      group.ends_with("corvane_refusals_total{reason=\"denied\"} 2\n"
+                      "corvane_refusals_total{reason=\"maintenance\"} 0\n"))
+      << group;
+  EXPECT_NE(group.find("# TYPE corvane_refusals_total counter\ncorvane_refusals_total{reason=\"unknown_host\"} 0\n"),
+            std::string::npos)
+      << group;
 
   extended.ExtendedMetrics = false;
   ASSERT_TRUE(manager_->saveForTest(extended).ok());

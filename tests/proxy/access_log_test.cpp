@@ -22,7 +22,8 @@ TEST(RefusalReasonName, NamesEveryReasonForLogLinesAndMetricLabels) {
       {RefusalReason::UnknownHost, "unknown_host"}, {RefusalReason::Full, "full"},
       {RefusalReason::Offline, "offline"},          {RefusalReason::PerIPLimit, "per_ip_limit"},
       {RefusalReason::RateLimit, "rate_limit"},     {RefusalReason::BadHandshake, "bad_handshake"},
-      {RefusalReason::Timeout, "timeout"},
+      {RefusalReason::Timeout, "timeout"},          {RefusalReason::Denied, "denied"},
+      {RefusalReason::Maintenance, "maintenance"},
   };
   static_assert(std::size(cases) == kRefusalReasons);
   for (const auto& c : cases) EXPECT_EQ(RefusalReasonName(c.reason), c.name);
