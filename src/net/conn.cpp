@@ -1,5 +1,6 @@
 #include "net/conn.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,13 @@ namespace corvane::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// How soon a loop that reports only what is there looks again for more bytes.
+constexpr auto kLookAgainAfter = std::chrono::milliseconds(10);
+
+}  // namespace
 
 Conn Conn::Adopt(Loop& loop, tcp::socket socket) noexcept {
   const Loop::Adopted adopted = loop.adopt(std::move(socket));
@@ -148,6 +156,21 @@ asio::awaitable<Status> Conn::wait(Want want, std::chrono::steady_clock::time_po
   (void)co_await waiter.timer.async_wait(use_tuple);
   if (slot_ == &slot) loop_->watch(slot, before.first, before.second);
   if (!waiter.got) co_return Error("i/o timeout", asio::error::timed_out);
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::waitForMore(std::chrono::steady_clock::time_point due) {
+  if (loop_->kind() == Loop::Kind::Edge) {
+    auto slot = registration();
+    if (!slot) co_return slot.error();
+    // What is there has been seen: only the next arrival, which the loop reports as an
+    // edge, can bring more. The end of the stream stays reported.
+    if (!(*slot)->ready.closing) (*slot)->ready.readable = false;
+    co_return co_await wait(Want::Read, due);
+  }
+  asio::steady_timer pause(executor(), std::min(due, std::chrono::steady_clock::now() + kLookAgainAfter));
+  (void)co_await pause.async_wait(use_tuple);
+  if (std::chrono::steady_clock::now() >= due) co_return Error("i/o timeout", asio::error::timed_out);
   co_return Status{};
 }
 

@@ -80,6 +80,11 @@ class Conn {
   // "i/o timeout" (asio::error::timed_out) once `due` passes. The connection's watcher
   // is set aside meanwhile. The connection must stay where it is until this completes.
   boost::asio::awaitable<Status> wait(Want want, std::chrono::steady_clock::time_point due);
+  // Waits until bytes beyond those a peek has seen arrive, or fails as wait does once
+  // `due` passes. A peek leaves the socket readable, so this is not a wait for
+  // readability: the edge-triggered loop reports the next arrival; the loop on Asio's
+  // waits, which reports what is there, looks again after a short pause.
+  boost::asio::awaitable<Status> waitForMore(std::chrono::steady_clock::time_point due);
 
   void close() noexcept;
 

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/host_port.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "protocol/error.hpp"
 #include "protocol/wire.hpp"
@@ -83,6 +84,21 @@ std::string StatusJSON(std::int32_t protocolVersion, std::string_view versionNam
   doc.emplace("players", std::move(players));
   doc.emplace("version", std::move(version));
   return json::Write(doc);
+}
+
+std::optional<std::string> StatusWithDescription(std::span<const std::uint8_t> frame, std::string_view motd) {
+  const auto length = detail::consumeVarInt(frame);
+  if (!length || *length < 0 || static_cast<std::size_t>(*length) != frame.size()) return std::nullopt;
+  const auto id = detail::consumeVarInt(frame);
+  if (!id) return std::nullopt;
+  const auto text = detail::decodeStatusResponse(*id, frame);
+  if (!text) return std::nullopt;
+  Result<boost::json::value> doc = json::ParseWhole(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  boost::json::object description;
+  description.emplace("text", motd);
+  doc->get_object()["description"] = std::move(description);
+  return json::Write(*doc);
 }
 
 Bytes LoginDisconnect(std::string_view message) {

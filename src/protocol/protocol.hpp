@@ -31,6 +31,8 @@ struct Handshake {
   std::int32_t NextState = 0;  // 1 status, 2 login; other values are passed through
 
   bool IsStatus() const { return NextState == 1; }
+  // A login, or a transfer from another server (1.20.5 on): a Login Start follows.
+  bool IsLogin() const { return NextState == 2 || NextState == 3; }
 };
 
 // The most bytes a handshake frame takes that ReadHandshake accepts: a two-byte length
@@ -87,6 +89,11 @@ Bytes BuildHandshake(std::int32_t protocolVersion, std::string_view host, std::u
 // "version":{"name":..,"protocol":..}}.
 std::string StatusJSON(std::int32_t protocolVersion, std::string_view versionName, std::string_view motd,
                        std::int64_t online, std::int64_t max);
+
+// The status JSON text of a framed status response (StatusResponse) with its
+// description replaced by {"text":motd}, every other member as it was and where it was;
+// nullopt when frame is no status response holding a JSON object.
+std::optional<std::string> StatusWithDescription(std::span<const std::uint8_t> frame, std::string_view motd);
 
 // The framed login Disconnect packet (id 0) showing message: {"text":message}.
 Bytes LoginDisconnect(std::string_view message);

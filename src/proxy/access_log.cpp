@@ -1,6 +1,5 @@
 #include "proxy/access_log.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -81,6 +80,17 @@ void LoggedRelay::write(const RelayEnd& end) {
   written_ = true;
   const auto duration = std::chrono::steady_clock::now() - line_.accepted;
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (line_.player) {
+    log_->info("disconnected", {{"remote", line_.remote},
+                                {"server", line_.server},
+                                {"player", *line_.player},
+                                {"host", line_.host},
+                                {"duration_ms", ms},
+                                {"bytes_in", end.toBackend},
+                                {"bytes_out", end.toPlayer},
+                                {"ended_by", EndedByName(end.by)}});
+    return;
+  }
   log_->info("disconnected", {{"remote", line_.remote},
                               {"server", line_.server},
                               {"host", line_.host},

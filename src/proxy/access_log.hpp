@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,7 @@ class LoggedRelay {
     std::string server;
     std::string host;
     std::chrono::steady_clock::time_point accepted;
+    std::optional<std::string> player;  // the name from Login Start, when it was seen
   };
 
   LoggedRelay(logging::Logger& log, Line line) : log_(&log), line_(std::move(line)) {}

@@ -65,9 +65,11 @@ Connections::Connections(config::Manager& cfg, health::Tracker& health, logging:
     : cfg_(cfg), health_(health), log_(log), stats_(stats), unknownHosts_(unknownHosts), refusalLog_(log) {
   rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
   trusted_.store(trustedRanges(*cfg_.Current()), std::memory_order_release);
+  policy_.store(std::make_shared<const AccessPolicy>(cfg_.Current()), std::memory_order_release);
   cfg_.OnChange([this](const config::ConfigPtr& next) {
     rt_.store(router::Router::New(next), std::memory_order_release);
     trusted_.store(trustedRanges(*next), std::memory_order_release);
+    policy_.store(std::make_shared<const AccessPolicy>(next), std::memory_order_release);
   });
 }
 
@@ -102,7 +104,8 @@ Connections::PlayerConnection Connections::beginConnection(net::Conn player, con
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
   PlayerConnection conn{
-      std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open)};
+      std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open), {},
+      std::nullopt};
   conn.accepted = std::chrono::steady_clock::now();
   conn.handshakeDue = conn.accepted + conn.cfg->HandshakeTimeout();
   if constexpr (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket.descriptor());
@@ -174,12 +177,21 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
     stats_.unknown.fetch_add(1, std::memory_order_relaxed);
     unknownHosts_.Record(handshake.Host);
     log_.debug("unknown host", {{"remote", conn.ip}, {"host", handshake.Host}});
+    // A denied address meets its refusal whatever it typed.
+    if (const AccessDecision denied = policy()->unknownHost(conn.remote.address()); !denied.passes()) {
+      stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+      refused(conn, RefusalReason::Denied, &handshake.Host);
+      co_await refuse(conn, greeting, denied.message);
+      co_return routed;
+    }
     refused(conn, RefusalReason::UnknownHost, &handshake.Host);
     co_await refuse(conn, greeting, conn.cfg->UnknownMOTD);
     co_return routed;
   }
   routed.counters = &stats_.server(routed.server->Name);
   routed.counters->total.fetch_add(1, std::memory_order_relaxed);
+  co_await checkAccess(conn, greeting, routed);
+  if (!routed.server) co_return routed;
   // The check counts relays and the places reserved by connections still being dialled,
   // and a login takes its place with it in one step: logins dialled at the same time
   // cannot pass the limit together. A server-list ping only looks, since one answered
@@ -199,6 +211,55 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
     routed.server = nullptr;
   }
   co_return routed;
+}
+
+asio::awaitable<void> Connections::checkAccess(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed) {
+  const config::Server& server = *routed.server;
+  // The policy holds the record it was built from, and the messages with it.
+  const std::shared_ptr<const AccessPolicy> rules = policy();
+  AccessDecision decided;
+  if (greeting.handshake.IsStatus()) {
+    decided = rules->ping(server, conn.remote.address());
+  } else {
+    // The client sends its Login Start at once, before any answer; waiting for it costs
+    // a login only when a name can change the outcome.
+    if (greeting.handshake.IsLogin() && rules->decidesByName(server)) {
+      takeName(conn, co_await AwaitLoginName(conn.socket, greeting, conn.handshakeDue));
+    }
+    decided = rules->login(server, conn.name, conn.remote.address());
+  }
+  if (decided.passes()) co_return;
+  const RefusalReason reason =
+      decided.verdict == AccessDecision::Maintenance ? RefusalReason::Maintenance : RefusalReason::Denied;
+  stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  refused(conn, reason, &greeting.handshake.Host, &server.Name);
+  if (greeting.handshake.IsStatus() && reason == RefusalReason::Maintenance) {
+    co_await answerMaintenance(conn, greeting, server, decided.message);
+  } else {
+    co_await refuse(conn, greeting, decided.message);
+  }
+  routed.server = nullptr;
+}
+
+void Connections::takeName(PlayerConnection& conn, std::optional<Result<std::string>> looked) {
+  if (!looked) return;
+  if (!*looked) {
+    log_.debug("bad login start", {{"remote", conn.ip}, {"err", looked->error()}});
+    return;
+  }
+  conn.name = std::move(**looked);
+}
+
+asio::awaitable<void> Connections::answerMaintenance(PlayerConnection& conn, Greeting& greeting,
+                                                     const config::Server& server, std::string_view message) {
+  const std::shared_ptr<const protocol::Bytes> cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  std::optional<std::string> status;
+  if (cached) status = protocol::StatusWithDescription(*cached, message);
+  if (!status) co_return co_await refuse(conn, greeting, message);
+  TakeUnreadGreeting(conn.socket, greeting);
+  net::TimedConn player(conn.socket, std::chrono::steady_clock::now() + kAnswerDeadline);
+  (void)co_await protocol::ServeStatus(player, *status);
+  net::CloseLingering(std::move(conn.socket), {});
 }
 
 asio::awaitable<bool> Connections::reservePlace(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed) {
@@ -249,6 +310,8 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
     co_return std::nullopt;
   }
   net::Conn backend = std::move(*dialled);
+  // The name for the log and the API: one look at what has come, never a wait.
+  if (greeting.handshake.IsLogin() && !conn.name) takeName(conn, LookAtLoginName(conn.socket, greeting));
   // A failed write ends the connection without a log line or a counter: the backend
   // went away as it was reached. The place goes back with the handler's end.
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
@@ -271,10 +334,18 @@ void Connections::handOver(PlayerConnection conn, net::Conn backend, const Greet
   ActiveRelay active(stats_.active, std::move(routed.place), std::move(conn.open));
   std::optional<LoggedRelay::Line> line;
   if (!greeting.handshake.IsStatus()) {
-    log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
+    if (conn.cfg->AccessLog && conn.name) {
+      log_.info("connected", {{"remote", conn.ip},
+                              {"host", greeting.handshake.Host},
+                              {"server", routed.server->Name},
+                              {"player", *conn.name}});
+    } else {
+      log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
+    }
     // The line of the relay's end: what it needs is kept once, beside the relay.
     if (conn.cfg->AccessLog) {
-      line.emplace(LoggedRelay::Line{std::move(conn.ip), routed.server->Name, greeting.handshake.Host, conn.accepted});
+      line.emplace(LoggedRelay::Line{std::move(conn.ip), routed.server->Name, greeting.handshake.Host, conn.accepted,
+                                     std::move(conn.name)});
     }
   }
   // The relay takes over both sockets and the guards and releases them when it ends:

@@ -25,6 +25,7 @@
 #include "net/ip_range.hpp"
 #include "protocol/proxy_header.hpp"
 #include "proxy/access_log.hpp"
+#include "proxy/access_policy.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/copy_mode.hpp"
 #include "proxy/greeting.hpp"
@@ -82,6 +83,8 @@ class Connections {
     // graceful stop waits for it.
     OpenConnection open;
     std::chrono::steady_clock::time_point accepted{};
+    // The player's name from Login Start, once it has been looked at and was valid.
+    std::optional<std::string> name;
   };
 
   // The server a handshake was routed to, with its counters and the connection's place
@@ -126,6 +129,19 @@ class Connections {
   // The server for the typed address, counted for it, with a place on it for a login;
   // an unknown address or a full server is refused here and gives a null server.
   boost::asio::awaitable<RoutedServer> route(PlayerConnection& conn, Greeting& greeting);
+  // The access rules of the record in force for a connection routed to server: for a
+  // login, after its name when a name can decide (waited for within the handshake's
+  // time limit); for a ping, the address rules and the maintenance. A refusal is
+  // answered here, and the server is null afterwards.
+  boost::asio::awaitable<void> checkAccess(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed);
+  // The name in the player's Login Start, taken into conn when valid; a bad frame is
+  // logged at DEBUG and the connection goes on without a name.
+  void takeName(PlayerConnection& conn, std::optional<Result<std::string>> looked);
+  // Answers a server-list ping of a server under maintenance: the health record's
+  // status with message as its description when the record is fresh, else as the other
+  // refusals answer.
+  boost::asio::awaitable<void> answerMaintenance(PlayerConnection& conn, Greeting& greeting,
+                                                 const config::Server& server, std::string_view message);
   // Answers a server-list ping from the health record when it is fresh; true when it did.
   boost::asio::awaitable<bool> answerFromCache(PlayerConnection& conn, Greeting& greeting,
                                                const config::Server& server);
@@ -168,11 +184,14 @@ class Connections {
   void logUnreachable(const std::string& server, const Error& error);
 
   std::shared_ptr<const router::Router> router() const { return rt_.load(std::memory_order_acquire); }
+  std::shared_ptr<const AccessPolicy> policy() const { return policy_.load(std::memory_order_acquire); }
 
   config::Manager& cfg_;
   health::Tracker& health_;
   logging::Logger& log_;
   std::atomic<std::shared_ptr<const router::Router>> rt_;
+  // The access rules of the record in force, built when it was put in force.
+  std::atomic<std::shared_ptr<const AccessPolicy>> policy_;
   // The configuration's trusted_proxies, parsed; null while the list is empty.
   std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
   Stats& stats_;

@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 
 #include "net/socket.hpp"
+#include "protocol/login_start.hpp"
 #include "protocol/stream.hpp"
 
 namespace corvane::proxy {
@@ -103,6 +104,25 @@ asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::s
   if (peeked.kind == Peeked::Whole) co_return unreadGreeting(std::move(peeked));
   GreetingFault ignored = GreetingFault::Malformed;
   co_return co_await awaitGreeting(player, due, fault != nullptr ? *fault : ignored);
+}
+
+std::optional<Result<std::string>> LookAtLoginName(net::Conn& player, const Greeting& greeting) {
+  // The handshake frame when it is still in the socket, then the most a look needs.
+  std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kLoginStartLookBytes> bytes;
+  const std::size_t skip = greeting.unread;
+  const net::IoResult looked = player.peek(asio::buffer(bytes.data(), skip + protocol::kLoginStartLookBytes));
+  if (!looked.moved() || looked.bytes < skip) return std::nullopt;
+  return protocol::LookAtLoginStartName(std::span<const std::uint8_t>(bytes.data() + skip, looked.bytes - skip));
+}
+
+asio::awaitable<std::optional<Result<std::string>>> AwaitLoginName(net::Conn& player, const Greeting& greeting,
+                                                                   std::chrono::steady_clock::time_point due) {
+  for (;;) {
+    if (auto looked = LookAtLoginName(player, greeting)) co_return looked;
+    // A player that has ended its stream sends nothing more to look at.
+    if (player.readiness().closing) co_return std::nullopt;
+    if (Status waited = co_await player.waitForMore(due); !waited) co_return std::nullopt;
+  }
 }
 
 void TakeUnreadGreeting(net::Conn& player, Greeting& greeting) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -48,6 +49,18 @@ enum class GreetingFault : std::uint8_t {
 // has not arrived whole at the first look.
 boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::steady_clock::time_point due,
                                                       GreetingFault* fault = nullptr);
+
+// The player's name, from the Login Start frame that follows a login handshake
+// (protocol::LookAtLoginStartName), looked at where it waits in the socket: nothing is
+// taken, so every byte still reaches the backend as it came. nullopt while the frame has
+// not arrived far enough to tell; an error for a frame that is not a valid Login Start.
+std::optional<Result<std::string>> LookAtLoginName(net::Conn& player, const Greeting& greeting);
+
+// LookAtLoginName until it tells, waiting for the player's bytes until `due`; nullopt
+// when `due` passes first or the player sends no more. player must stay alive until the
+// operation completes.
+boost::asio::awaitable<std::optional<Result<std::string>>> AwaitLoginName(net::Conn& player, const Greeting& greeting,
+                                                                          std::chrono::steady_clock::time_point due);
 
 // Takes a frame that ReadGreeting left unread out of the socket, before the proxy
 // answers the player itself: the answer's reads start after it, and closing with unread

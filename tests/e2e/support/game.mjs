@@ -98,14 +98,15 @@ const clients = new Set();
 // A player logging in through the proxy at `port` with the typed address `typedHost`.
 // Resolves with { joined: client } once the player is in the game, or with
 // { disconnect: text } when the login is refused with a Disconnect packet. `from`
-// binds the player's end to that local address (any of 127.0.0.0/8 on loopback).
-export function login(port, typedHost, username, { from } = {}) {
+// binds the player's end to that local address (any of 127.0.0.0/8 on loopback);
+// `version` is the player's game version.
+export function login(port, typedHost, username, { from, version = VERSION } = {}) {
   const client = mc.createClient({
     host: LOOPBACK,
     port,
     fakeHost: typedHost,
     username,
-    version: VERSION,
+    version,
     auth: 'offline',
     hideErrors: true,
     ...(from && { connect: (c) => c.setSocket(net.connect({ port, host: LOOPBACK, localAddress: from })) }),
