@@ -70,6 +70,11 @@ Connections::Connections(config::Manager& cfg, health::Tracker& health, logging:
     rt_.store(router::Router::New(next), std::memory_order_release);
     trusted_.store(trustedRanges(*next), std::memory_order_release);
     policy_.store(std::make_shared<const AccessPolicy>(next), std::memory_order_release);
+    std::vector<std::string> names;
+    for (const config::Server& server : next->Servers) {
+      if (server.StatusPerVersion) names.push_back(server.Name);
+    }
+    versions_.KeepOnly(names);
   });
 }
 
@@ -278,7 +283,15 @@ asio::awaitable<bool> Connections::answerFromCache(PlayerConnection& conn, Greet
   if (!greeting.handshake.IsStatus()) co_return false;
   // The health record's own status response, shared: the connection holds a reference to
   // it while it writes, however long the player takes to read.
-  const std::shared_ptr<const protocol::Bytes> cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  std::shared_ptr<const protocol::Bytes> cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  // A backend that answers each version in its own is asked in the player's, when the
+  // probe's record is of another; without such an answer the probe's stands.
+  const std::int32_t version = greeting.handshake.ProtocolVersion;
+  if (server.StatusPerVersion && version != protocol::kProbeProtocolVersion) {
+    auto own = co_await versions_.Answer(server, version, conn.cfg->ProbeInterval(), conn.cfg->ConnectTimeout(),
+                                         std::chrono::steady_clock::now() + kAnswerDeadline);
+    if (own) cached = std::move(own);
+  }
   // Without a fresh answer the ping goes to the backend like a login.
   if (!cached) co_return false;
   // The usual client sends the request and the ping behind the handshake in one go:

@@ -18,6 +18,7 @@
 
 #include "config/manager.hpp"
 #include "core/result.hpp"
+#include "health/version_status.hpp"
 #include "logging/log_throttle.hpp"
 #include "net/accept.hpp"
 #include "net/accept_policy.hpp"
@@ -201,6 +202,8 @@ class Connections {
   logging::LogThrottle unreachableLog_;
   RefusalLog refusalLog_;
   ConnRate connRate_;
+  // The answers per protocol version of the servers with status_per_version.
+  health::VersionStatus versions_;
 };
 
 }  // namespace corvane::proxy

@@ -113,3 +113,43 @@ describe('the front door', { timeout: 60_000 }, () => {
       'a refused login is never dialled');
   });
 });
+
+describe('the status each game version sees', { timeout: 60_000 }, () => {
+  let multi;
+  let corvane;
+  let dir;
+  let port;
+
+  before(async () => {
+    // Answers every client in the client's own version.
+    multi = await GameServer.start({ motd: 'every version', version: false });
+    ({ corvane, dir, port } = await startCorvane({
+      bind: ANY_PORT,
+      servers: [
+        { name: 'multi', domains: ['multi.example'], addresses: [multi.address], status_per_version: true },
+        { name: 'single', domains: ['single.example'], addresses: [multi.address] },
+      ],
+    }));
+    await corvane.waitForLog('backend up', { server: 'multi' });
+    await corvane.waitForLog('backend up', { server: 'single' });
+  });
+
+  after(async () => {
+    await stopAll();
+    multi.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('pings of three versions show what the backend tells each directly', async () => {
+    for (const version of ['1.8.8', '1.12.2', '1.21.1']) {
+      const direct = await ping(multi.port, 'multi.example', { version });
+      const through = await ping(port, 'multi.example', { version });
+      assert.deepEqual(through.version, direct.version, version);
+      // Asked once and kept: the next ping of that version is answered the same.
+      assert.deepEqual((await ping(port, 'multi.example', { version })).version, direct.version, version);
+    }
+    // Without the member, every version sees the probe's record, as before.
+    const old = await ping(port, 'single.example', { version: '1.8.8' });
+    assert.equal(old.version.protocol, 767);
+  });
+});
