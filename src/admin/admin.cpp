@@ -1,8 +1,11 @@
 #include "admin/admin.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -67,6 +70,9 @@ Router Admin::Handler() const {
   routes->add(http::verb::get, "/api/history", immediate([this](const Request& r) { return history(r); }), token);
   routes->add(http::verb::get, "/api/unknown-hosts", immediate([this](const Request& r) { return unknownHosts(r); }),
               token);
+  routes->add(
+      http::verb::get, "/api/players",
+      [this](const Request& r, const Client&, boost::system::error_code) { return players(r); }, token);
   return router;
 }
 
@@ -187,6 +193,36 @@ Response Admin::unknownHosts(const Request&) const {
   Response res;
   writeJSON(res, unknownHostsJSON(Proxy.unknownHosts().Snapshot()));
   return res;
+}
+
+asio::awaitable<Response> Admin::players(const Request& req) const {
+  std::vector<proxy::PlayerListing> listed = co_await Proxy.Players();
+  Response res;
+  writeJSON(res, playersJSON(std::move(listed), queryParam(req.target(), "server")));
+  co_return res;
+}
+
+std::string playersJSON(std::vector<proxy::PlayerListing> players, const std::optional<std::string>& server) {
+  if (server) std::erase_if(players, [&](const proxy::PlayerListing& p) { return p.server != *server; });
+  std::sort(players.begin(), players.end(), [](const proxy::PlayerListing& a, const proxy::PlayerListing& b) {
+    return std::tie(a.server, a.name, a.since) < std::tie(b.server, b.name, b.since);
+  });
+  json::array list;
+  list.reserve(players.size());
+  for (const proxy::PlayerListing& p : players) {
+    json::object o;
+    o["name"] = p.name ? json::value(*p.name) : json::value(nullptr);
+    o["server"] = p.server;
+    o["host"] = p.host;
+    o["remote"] = p.remote;
+    o["since"] = health::FormatRfc3339Nano(p.since, std::chrono::seconds(0));
+    o["bytes_in"] = p.bytesIn;
+    o["bytes_out"] = p.bytesOut;
+    list.emplace_back(std::move(o));
+  }
+  json::object doc;
+  doc["players"] = std::move(list);
+  return corvane::json::Write(doc);
 }
 
 // frame-ancestors and X-Frame-Options (for browsers that know only that) keep other

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin/http.hpp"
 #include "admin/routes.hpp"
+#include "proxy/players.hpp"
 #include "sys/process_stats.hpp"
 
 namespace corvane::config {
@@ -102,6 +104,8 @@ struct Admin {
   Response history(const Request& req) const;
   // The typed addresses that matched no server, most recent first (unknownHostsJSON).
   Response unknownHosts(const Request& req) const;
+  // The players relayed now (playersJSON), of the server "?server=NAME" names when given.
+  boost::asio::awaitable<Response> players(const Request& req) const;
 };
 
 // The overview document as compact JSON text: {"servers": [...], "totals": {...}}, one
@@ -133,6 +137,11 @@ std::string extendedMetricsText(const ExtendedFacts& facts);
 
 // The extended group's refusal families, from the proxy's counters, appended to out.
 void appendRefusals(std::string& out, const proxy::Stats& stats);
+
+// {"players":[{"name","server","host","remote","since","bytes_in","bytes_out"}...]}:
+// the players of server when given, else all, sorted by server, then name, in byte order
+// (an unknown name, written null, first); since as RFC 3339 in UTC.
+std::string playersJSON(std::vector<proxy::PlayerListing> players, const std::optional<std::string>& server);
 
 // A Prometheus label value: backslash, double quote and line feed escaped as \\, \" and
 // \n; every other byte copied.

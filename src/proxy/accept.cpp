@@ -69,6 +69,7 @@ asio::awaitable<Status> Proxy::Serve(net::ShutdownSignal& shutdown, tcp::accepto
   // system call per connection; elsewhere each player socket gets it in handle.
   boost::system::error_code ignored;
   listener.set_option(tcp::no_delay(true), ignored);
+  workers_.store(&workers, std::memory_order_release);
 
   // The listener closer: closing makes the pending accept fail, which ends the loop.
   auto executor = co_await asio::this_coro::executor;

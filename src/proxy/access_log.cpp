@@ -68,12 +68,12 @@ void LoggedRelay::ended(const RelayEnd& end) {
   // The relay is gone.
   unlink();
   relay_ = nullptr;
-  if (!written_) write(end);
+  if (!written_ && line_.writesLine) write(end);
 }
 
 void LoggedRelay::drained() {
   unlink();
-  if (relay_ != nullptr && !written_) write(relay_->progress(EndedBy::Drain));
+  if (relay_ != nullptr && !written_ && line_.writesLine) write(relay_->progress(EndedBy::Drain));
 }
 
 void LoggedRelay::write(const RelayEnd& end) {
@@ -106,6 +106,16 @@ void LoggedRelays::add(LoggedRelay& relay) noexcept {
   relay.next_ = first_;
   if (first_ != nullptr) first_->prev_ = &relay;
   first_ = &relay;
+}
+
+PlayerListing LoggedRelay::listing() const {
+  const RelayEnd moved = relay_ != nullptr ? relay_->progress(EndedBy::Drain) : RelayEnd{};
+  return PlayerListing{line_.player, line_.server,    line_.host,    line_.remote,
+                       line_.since,  moved.toBackend, moved.toPlayer};
+}
+
+void LoggedRelays::list(std::vector<PlayerListing>& out) const {
+  for (const LoggedRelay* relay = first_; relay != nullptr; relay = relay->next_) out.push_back(relay->listing());
 }
 
 void LoggedRelays::drainAll() {

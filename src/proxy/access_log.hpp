@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "logging/log_throttle.hpp"
+#include "proxy/players.hpp"
 #include "proxy/refusal.hpp"
 
 namespace corvane::logging {
@@ -44,11 +47,12 @@ class RefusalLog {
   logging::LogThrottle throttle_;
 };
 
-// The part of a relay's end that writes its "disconnected" line: remote, server, host,
-// duration_ms (since the accept), bytes_in, bytes_out, ended_by. Held in the relay's
-// end callable (Relay::Start), so in the relay's own allocation; while the relay runs
-// it is in its worker's list of logged relays (LoggedRelays), where a drain that runs
-// out of time finds it. Used only on the relay's worker.
+// A player's relay as the access log and the list of players see it, and the part of
+// its end that writes the "disconnected" line: remote, server, player (when known),
+// host, duration_ms (since the accept), bytes_in, bytes_out, ended_by. Held in the
+// relay's end callable (Relay::Start), so in the relay's own allocation; while the
+// relay runs it is in its worker's list (LoggedRelays), where the list of players and a
+// drain that runs out of time find it. Used only on the relay's worker.
 class LoggedRelay {
  public:
   struct Line {
@@ -56,7 +60,9 @@ class LoggedRelay {
     std::string server;
     std::string host;
     std::chrono::steady_clock::time_point accepted;
-    std::optional<std::string> player;  // the name from Login Start, when it was seen
+    std::optional<std::string> player;            // the name from Login Start, when it was seen
+    std::chrono::system_clock::time_point since;  // the accept, for the list of players
+    bool writesLine = true;                       // the record in force logs relays' ends
   };
 
   LoggedRelay(logging::Logger& log, Line line) : log_(&log), line_(std::move(line)) {}
@@ -72,6 +78,9 @@ class LoggedRelay {
   // The drain's time is up with the relay still running: its line with what it has
   // moved so far and ended_by=drain; its own end, if it comes, writes nothing.
   void drained();
+
+  // The player as the list of players shows it, with what the relay has moved so far.
+  PlayerListing listing() const;
 
  private:
   friend class LoggedRelays;
@@ -98,6 +107,8 @@ class LoggedRelays {
   void add(LoggedRelay& relay) noexcept;
   // Writes the line of every relay in the list as drained, and empties it.
   void drainAll();
+  // The players of the relays in the list, appended to out.
+  void list(std::vector<PlayerListing>& out) const;
 
  private:
   friend class LoggedRelay;

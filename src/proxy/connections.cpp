@@ -108,10 +108,19 @@ Connections::PlayerConnection Connections::beginConnection(net::Conn player, con
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
   // counts from here.
-  PlayerConnection conn{
-      std::move(player), remote, cfg_.Current(), {}, {}, std::nullopt, false, OpenConnection::Adopt(stats_.open), {},
-      std::nullopt};
+  PlayerConnection conn{std::move(player),
+                        remote,
+                        cfg_.Current(),
+                        {},
+                        {},
+                        std::nullopt,
+                        false,
+                        OpenConnection::Adopt(stats_.open),
+                        {},
+                        {},
+                        std::nullopt};
   conn.accepted = std::chrono::steady_clock::now();
+  conn.acceptedWall = std::chrono::system_clock::now();
   conn.handshakeDue = conn.accepted + conn.cfg->HandshakeTimeout();
   if constexpr (!net::kAcceptedSocketsInheritNoDelay) net::SetNoDelay(conn.socket.descriptor());
   conn.ip = net::IpText(remote.address());
@@ -355,10 +364,11 @@ void Connections::handOver(PlayerConnection conn, net::Conn backend, const Greet
     } else {
       log_.info("connected", {{"remote", conn.ip}, {"host", greeting.handshake.Host}, {"server", routed.server->Name}});
     }
-    // The line of the relay's end: what it needs is kept once, beside the relay.
-    if (conn.cfg->AccessLog) {
+    // What the list of players shows, and the line of the relay's end: kept once,
+    // beside the relay, for every login, and for the other relays only to be logged.
+    if (greeting.handshake.IsLogin() || conn.cfg->AccessLog) {
       line.emplace(LoggedRelay::Line{std::move(conn.ip), routed.server->Name, greeting.handshake.Host, conn.accepted,
-                                     std::move(conn.name)});
+                                     std::move(conn.name), conn.acceptedWall, conn.cfg->AccessLog});
     }
   }
   // The relay takes over both sockets and the guards and releases them when it ends:

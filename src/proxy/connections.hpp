@@ -84,6 +84,7 @@ class Connections {
     // graceful stop waits for it.
     OpenConnection open;
     std::chrono::steady_clock::time_point accepted{};
+    std::chrono::system_clock::time_point acceptedWall{};
     // The player's name from Login Start, once it has been looked at and was valid.
     std::optional<std::string> name;
   };

@@ -4,13 +4,16 @@
 // sees of it: the way in, and the counters it keeps (the work is in connections.hpp).
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.hpp"
 #include "proxy/copy_mode.hpp"
+#include "proxy/players.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/unknown_hosts.hpp"
 
@@ -59,12 +62,18 @@ class Proxy {
   // workers.
   void LogDrainedRelays(net::IoPool& workers);
 
+  // The players whose logins are relayed now, gathered from each worker on its own
+  // thread, in no particular order; those of a worker that does not answer within a
+  // second are left out. Empty before Serve runs.
+  boost::asio::awaitable<std::vector<PlayerListing>> Players();
+
   // How relayed bytes are copied; zero-copy by default where the platform has it.
   void setCopyMode(CopyMode mode) noexcept;
 
  private:
   Stats stats_;
   UnknownHosts unknownHosts_;
+  std::atomic<net::IoPool*> workers_{nullptr};  // Serve's, once it runs
   std::unique_ptr<Connections> connections_;
 };
 

@@ -1,6 +1,8 @@
 #include "admin/admin.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,3 +182,26 @@ TEST(MetricsLabel, EscapesBackslashQuoteAndLineFeedOnly) {
 }
 
 }  // namespace
+
+TEST(PlayersJSON, SortsByServerThenNameAndKeepsOneServerWhenAsked) {
+  using corvane::proxy::PlayerListing;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1798761600));
+  const std::vector<PlayerListing> players = {
+      {"zed", "lobby", "play.example", "192.0.2.1", at, 10, 20},
+      {std::nullopt, "lobby", "Play.Example.", "192.0.2.2", at, 0, 0},
+      {"Amy", "lobby", "play.example", "2001:db8::1", at, 1, 2},
+      {"bob", "build", "build.example", "192.0.2.3", at, 3, 4},
+  };
+  EXPECT_EQ(corvane::admin::playersJSON(players, std::nullopt),
+            R"({"players":[)"
+            R"({"name":"bob","server":"build","host":"build.example","remote":"192.0.2.3",)"
+            R"("since":"2027-01-01T00:00:00Z","bytes_in":3,"bytes_out":4},)"
+            R"({"name":null,"server":"lobby","host":"Play.Example.","remote":"192.0.2.2",)"
+            R"("since":"2027-01-01T00:00:00Z","bytes_in":0,"bytes_out":0},)"
+            R"({"name":"Amy","server":"lobby","host":"play.example","remote":"2001:db8::1",)"
+            R"("since":"2027-01-01T00:00:00Z","bytes_in":1,"bytes_out":2},)"
+            R"({"name":"zed","server":"lobby","host":"play.example","remote":"192.0.2.1",)"
+            R"("since":"2027-01-01T00:00:00Z","bytes_in":10,"bytes_out":20}]})");
+  EXPECT_EQ(corvane::admin::playersJSON(players, "build").find("lobby"), std::string::npos);
+  EXPECT_EQ(corvane::admin::playersJSON(players, "nowhere"), R"({"players":[]})");
+}

@@ -8,12 +8,13 @@ import { after, before, describe, test } from 'node:test';
 import { ANY_PORT, startCorvane } from './support/corvane.mjs';
 import { GameServer, endAllClients, login, ping } from './support/game.mjs';
 import { frame, handshake, mcString, varInt } from './support/handshake.mjs';
-import { RawClient, RawServer } from './support/net.mjs';
+import { RawClient, RawServer, httpRequest } from './support/net.mjs';
 import { stopAll } from './support/process.mjs';
 
 const BANNED = 'banned here';
 const FRIENDS = 'friends only';
 const MAINTENANCE = '\u00a7eThis server is under maintenance';
+const TOKEN = 'front door token';
 
 // A Login Start as 1.20.2 and later write it: the name, then the player's UUID.
 function loginStart(name) {
@@ -28,6 +29,13 @@ describe('the front door', { timeout: 60_000 }, () => {
   let corvane;
   let dir;
   let port;
+  let adminPort;
+
+  const players = async (query = '') => {
+    const reply = await httpRequest(adminPort, 'GET', `/api/players${query}`, { headers: { authorization: `Bearer ${TOKEN}` } });
+    assert.equal(reply.status, 200, reply.body);
+    return JSON.parse(reply.body).players;
+  };
 
   before(async () => {
     lobby = await GameServer.start({ motd: 'lobby' });
@@ -36,6 +44,7 @@ describe('the front door', { timeout: 60_000 }, () => {
     raw = await RawServer.start();
     const started = await startCorvane({
       bind: ANY_PORT,
+      admin_bind: ANY_PORT,
       access_log: true,
       probe_interval_secs: 1,
       deny: ['Griefer', '127.0.66.0/24'],
@@ -49,8 +58,9 @@ describe('the front door', { timeout: 60_000 }, () => {
           allow: ['Friend'], deny_message: FRIENDS,
         },
       ],
-    });
+    }, { env: { CORVANE_ADMIN_TOKEN: TOKEN } });
     ({ corvane, dir, port } = started);
+    adminPort = started.adminPort;
   });
 
   after(async () => {
@@ -63,16 +73,30 @@ describe('the front door', { timeout: 60_000 }, () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  test('players of two game versions are named in "connected"', async () => {
+  test('players of two game versions are named in "connected" and in the list of players', async () => {
+    const joined = [];
     for (const [host, name, version] of [['lobby.example', 'Alice', undefined], ['classic.example', 'Bob', '1.8.8']]) {
-      const { joined } = await login(port, host, name, { version });
-      assert.ok(joined, `${name} joined`);
+      const outcome = await login(port, host, name, { version });
+      assert.ok(outcome.joined, `${name} joined`);
+      joined.push(outcome.joined);
       const record = await corvane.waitForLog('connected', { player: name });
       assert.deepEqual(Object.keys(record.attrs), ['remote', 'host', 'server', 'player']);
-      joined.end();
+    }
+    const listed = await players();
+    assert.deepEqual(listed.map((p) => [p.server, p.name, p.host, p.remote]),
+      [['classic', 'Bob', 'classic.example', '127.0.0.1'], ['lobby', 'Alice', 'lobby.example', '127.0.0.1']]);
+    for (const p of listed) {
+      assert.deepEqual(Object.keys(p), ['name', 'server', 'host', 'remote', 'since', 'bytes_in', 'bytes_out']);
+      assert.ok(p.bytes_out > 0 && Math.abs(Date.parse(p.since) - Date.now()) < 60_000, JSON.stringify(p));
+    }
+    assert.deepEqual((await players('?server=lobby')).map((p) => p.name), ['Alice']);
+    assert.deepEqual(await players('?server=nowhere'), []);
+    for (const [client, name] of [[joined[0], 'Alice'], [joined[1], 'Bob']]) {
+      client.end();
       const ended = await corvane.waitForLog('disconnected', { player: name });
       assert.deepEqual(Object.keys(ended.attrs).slice(0, 4), ['remote', 'server', 'player', 'host']);
     }
+    assert.deepEqual(await players(), []);
   });
 
   test('a denied name and a denied address range are refused on every server', async () => {

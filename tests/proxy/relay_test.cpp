@@ -490,7 +490,8 @@ TEST_P(PipeModes, TheDrainWritesARunningRelaysLineOnceAndItsEndNothing) {
   const auto accepted = std::chrono::steady_clock::now();
   auto scenario = [&]() -> asio::awaitable<void> {
     startRelay(std::move(s.playerNear), std::move(s.backendNear), GetParam(), counted,
-               Logged{LoggedRelay(log, {"203.0.113.7", "lobby", "play.example.com", accepted, std::nullopt}), &ended});
+               Logged{LoggedRelay(log, {"203.0.113.7", "lobby", "play.example.com", accepted, std::nullopt, {}, true}),
+                      &ended});
     std::string got(5, '\0');
     co_await asio::async_write(s.playerFar, asio::buffer("hello", 5), asio::use_awaitable);
     co_await asio::async_read(s.backendFar, asio::buffer(got), asio::use_awaitable);
