@@ -97,7 +97,8 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
       admin_bind: adminBind,
       probe_interval_secs: 1,
       servers: [
-        { name: 'lobby', domains: ['play.example.com'], addresses: [game.address] },
+        // A name rule, so that Corvane waits for each player's name.
+        { name: 'lobby', domains: ['play.example.com'], addresses: [game.address], deny: ['Banned_player'] },
         // Nothing listens here: the server shows as Offline with the dial error.
         { name: MARKUP, domains: ['markup.example.com'], addresses: [await refusingAddress()] },
       ],
@@ -174,6 +175,13 @@ describe('admin dashboard', { skip: !chromiumPath && 'no Chromium on PATH', time
     assert.equal(cards[4][0], 'Running for');
     // Bytes are counted when the relay ends; the timer's refresh brings them in.
     assert.equal(await lobby.getByRole('cell').nth(4).innerText(), 'In 0 B\nOut 0 B');
+    // The detail view lists the player connected through Corvane, as text.
+    await lobby.getByRole('button', { name: 'lobby', exact: true }).click();
+    const connected = page.getByRole('list', { name: 'Players connected through Corvane' }).getByRole('listitem');
+    await connected.first().waitFor();
+    assert.match(await connected.first().innerText(), /^Alex: under a minute, \d+(\.\d)? (B|KB) in, \d+(\.\d)? (B|KB) out$/);
+    await page.keyboard.press('Escape');
+    await lobby.waitFor();
     player.end();
     await waitForEnd(player);
     await lobby.getByRole('cell').nth(3).getByText('0 now', { exact: true }).waitFor();
