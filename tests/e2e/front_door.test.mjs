@@ -45,6 +45,7 @@ describe('the front door', { timeout: 60_000 }, () => {
     const started = await startCorvane({
       bind: ANY_PORT,
       admin_bind: ANY_PORT,
+      handshake_timeout_secs: 1,
       access_log: true,
       probe_interval_secs: 1,
       deny: ['Griefer', '127.0.66.0/24'],
@@ -135,6 +136,13 @@ describe('the front door', { timeout: 60_000 }, () => {
     // The backend's other connections are Corvane's probes.
     assert.equal(raw.connections.filter((c) => c.received.includes('Stranger')).length, 0,
       'a refused login is never dialled');
+
+    // A Login Start that never comes leaves the login without a name once the
+    // handshake's time is up, which a list of names only refuses.
+    const silent = await RawClient.connect(port);
+    silent.write(handshake({ host: 'raw.example', nextState: 2 }));
+    await silent.waitForClose('the refusal of a login without a name');
+    assert.match(silent.received.toString('utf8'), new RegExp(FRIENDS));
   });
 });
 
