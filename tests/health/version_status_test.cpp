@@ -209,12 +209,13 @@ TEST_F(VersionStatusBounds, AsksFewNewVersionsPerIntervalAndKeepsTextWithinTheCa
 }
 
 TEST(VersionStatus, WakesAPingWaitingOnAnotherThread) {
+  // The contexts first, so that the held queries' timers go before them.
+  asio::io_context asking;
+  asio::io_context waiting;
   HeldQueries queries;
   VersionStatus status(queries.fn());
   config::Server server;
   server.Name = "lobby";
-  asio::io_context asking;
-  asio::io_context waiting;
   std::shared_ptr<const protocol::Bytes> asked;
   std::shared_ptr<const protocol::Bytes> waited;
   const auto due = steady_clock::now() + 1h;
