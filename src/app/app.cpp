@@ -530,6 +530,14 @@ class Upgrader {
     onStopRequest(stopAccepting, shutdown, manager);
   });
   ServiceManager serviceManager(log);
+  // SIGUSR2 is handled from the start: its default action would end the process.
+  const auto upgradeRequests = OnUpgradeRequest(mainContext, [&] {
+    if (upgrader) {
+      upgrader->request(stopAccepting.fired());
+    } else {
+      log.warn("upgrade ignored while starting");
+    }
+  });
 
   Services services(manager, log, chooseWorkers(log));
   services.workers.start();
@@ -537,15 +545,6 @@ class Upgrader {
   const auto hangup = reloadOnHangup(mainContext, manager, serviceManager);
   const auto adminServer = startAdmin(services, shutdown, handedOver, startup->AdminBind, passed.admin, manager, log);
   asio::ip::tcp::acceptor listener = openPlayersListener(mainContext, *startup, passed.players, log);
-  // Both listeners accept from here (the admin one if it opened). A process an upgrade
-  // started is the service's main process from now on, and says so.
-  if (inherited.readyChannel) {
-    serviceManager.notify("MAINPID=" + std::to_string(sys::ProcessId()) + "\nREADY=1");
-    TellPredecessorReady(*inherited.readyChannel);
-  } else {
-    serviceManager.notify("READY=1");
-  }
-
   // The hand-over: the successor accepts on both sockets already; this process stops
   // accepting on them and drains its relays as on a stop request.
   upgrader.emplace(
@@ -557,7 +556,14 @@ class Upgrader {
         onStopRequest(stopAccepting, shutdown, manager);
       },
       log);
-  const auto upgradeRequests = OnUpgradeRequest(mainContext, [&] { upgrader->request(stopAccepting.fired()); });
+  // Both listeners accept from here (the admin one if it opened). A process an upgrade
+  // started is the service's main process from now on, and says so.
+  if (inherited.readyChannel) {
+    serviceManager.notify("MAINPID=" + std::to_string(sys::ProcessId()) + "\nREADY=1");
+    TellPredecessorReady(*inherited.readyChannel);
+  } else {
+    serviceManager.notify("READY=1");
+  }
 
   if (const Status served = runAcceptLoop(mainContext, services, stopAccepting, listener); !served) {
     log.error("serve", {{"err", served.error()}});
