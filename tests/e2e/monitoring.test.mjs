@@ -164,7 +164,7 @@ describe('dashboard and rules on a real Prometheus', {
   test('every rule loads, evaluates and selects exported series', async () => {
     const source = readFileSync(path.join(monitoring, 'rules.yaml'), 'utf8');
     const ruleCount = [...source.matchAll(/^\s+- (alert|record): /gm)].length;
-    // Each rule evaluated at least once since the scrape came in.
+    // Prometheus has evaluated each rule of the file at least once.
     const { data } = await waitForApi('/rules', (body) => {
       const rules = body.data.groups.flatMap((g) => g.rules);
       return rules.length === ruleCount && rules.every((r) => r.lastEvaluation > '2000');
