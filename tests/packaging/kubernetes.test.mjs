@@ -1,6 +1,7 @@
-// The Kubernetes base: its manifests hang together, its configuration starts corvane,
-// and corvane follows a mounted ConfigMap as the kubelet updates it (a new timestamped
-// folder, then the `..data` symlink swapped to it in one rename).
+// The Kubernetes base: its manifests hang together, its monitoring component fits it,
+// its configuration starts corvane, and corvane follows a mounted ConfigMap as the
+// kubelet updates it (a new timestamped folder, then the `..data` symlink swapped to it
+// in one rename).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -26,14 +27,25 @@ const source = process.env.CORVANE_SOURCE_DIR || path.resolve(path.dirname(fileU
 const base = path.join(source, 'deploy/kubernetes');
 const TOKEN = 'kubernetes-test-token';
 
-// Every manifest file's documents, parsed by PyYAML.
-function loadManifests() {
-  const files = readdirSync(base).filter((f) => f.endsWith('.yaml')).sort();
-  const script = 'import json, sys, yaml\nprint(json.dumps([list(yaml.safe_load_all(open(f))) for f in sys.argv[1:]]))';
-  const run = spawnSync('python3', ['-c', script, ...files], { cwd: base, encoding: 'utf8' });
+const component = path.join(base, 'components/monitoring');
+
+// The documents of YAML `files` in `cwd`, parsed by PyYAML, or of standard input.
+function parseYaml(files, { cwd, input } = {}) {
+  const script = 'import json, sys, yaml\n' +
+    'print(json.dumps([list(yaml.safe_load_all(open(f))) for f in sys.argv[1:]] or [list(yaml.safe_load_all(sys.stdin))]))';
+  const run = spawnSync('python3', ['-c', script, ...files], { cwd, input, encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
-  return Object.fromEntries(JSON.parse(run.stdout).map((docs, i) => [files[i], docs]));
+  return JSON.parse(run.stdout);
 }
+
+// Every manifest file's documents in `dir` (the base unless given).
+function loadManifests(dir = base) {
+  const files = readdirSync(dir).filter((f) => f.endsWith('.yaml')).sort();
+  return Object.fromEntries(parseYaml(files, { cwd: dir }).map((docs, i) => [files[i], docs]));
+}
+
+// Whether every label `selector` asks for is among `labels`.
+const selects = (selector, labels) => Object.entries(selector).every(([key, value]) => labels?.[key] === value);
 
 // The kubelet's layout of a mounted ConfigMap in `dir`, holding `files`; each update
 // writes a new folder and swaps `..data` to it, then removes the old one.
@@ -120,6 +132,70 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     assert.ok(pause >= 5, 'a pause while the endpoint leaves the balancers');
     assert.ok(config.shutdown_grace_secs > 0, 'the ConfigMap drains');
     assert.ok(pause + config.shutdown_grace_secs < pod.terminationGracePeriodSeconds, 'pause and drain before the kill');
+  });
+
+  // prometheus-operator's schemas cannot be fetched here: the fields it needs, by hand.
+  test('the monitoring component scrapes the admin Service and carries the rules', () => {
+    const parts = loadManifests(component);
+    const [kustomization] = parts['kustomization.yaml'];
+    assert.equal(kustomization.kind, 'Component');
+    assert.equal(kustomization.apiVersion, 'kustomize.config.k8s.io/v1alpha1');
+    assert.deepEqual([...kustomization.resources].sort(), Object.keys(parts).filter((f) => f !== 'kustomization.yaml'));
+    const objects = kustomization.resources.flatMap((f) => parts[f]);
+    for (const object of objects) {
+      assert.equal(object.apiVersion, 'monitoring.coreos.com/v1', object.kind);
+      assert.match(object.metadata?.name ?? '', /^[a-z0-9]([-a-z0-9]*[a-z0-9])?$/, object.kind);
+    }
+    assert.deepEqual(objects.map((o) => o.kind).sort(), ['PrometheusRule', 'ServiceMonitor']);
+    const [monitor] = objects.filter((o) => o.kind === 'ServiceMonitor');
+    const [rule] = objects.filter((o) => o.kind === 'PrometheusRule');
+
+    // The Services' labels as the base's kustomization sets them.
+    const common = Object.assign({}, ...only('Kustomization').labels.map((l) => l.pairs));
+    const labelsOf = (service) => ({ ...service.metadata.labels, ...common });
+    const admin = only('Service', 'corvane-admin');
+    assert.ok(selects(monitor.spec.selector.matchLabels, labelsOf(admin)), 'selects the admin Service');
+    assert.ok(!selects(monitor.spec.selector.matchLabels, labelsOf(only('Service', 'corvane'))), 'not the players\' one');
+    assert.ok(monitor.spec.endpoints.length > 0);
+    const adminPorts = admin.spec.ports.map((p) => p.name);
+    const secret = only('Deployment').spec.template.spec.containers[0].env
+      .find((e) => e.name === 'CORVANE_ADMIN_TOKEN').valueFrom.secretKeyRef;
+    for (const endpoint of monitor.spec.endpoints) {
+      assert.ok(adminPorts.includes(endpoint.port), `endpoint port ${endpoint.port}`);
+      assert.equal(endpoint.path, '/metrics');
+      assert.deepEqual(endpoint.authorization, { type: 'Bearer', credentials: { name: secret.name, key: secret.key } });
+    }
+
+    assert.ok(rule.spec.groups.length > 0);
+    for (const group of rule.spec.groups) {
+      assert.ok(group.name && group.rules.length > 0, group.name);
+      for (const r of group.rules) {
+        assert.equal(('alert' in r) + ('record' in r), 1, JSON.stringify(r));
+        assert.equal(typeof (r.alert ?? r.record), 'string');
+        assert.equal(typeof r.expr, 'string', r.alert ?? r.record);
+      }
+    }
+    // The same rules as the file a Prometheus without the operator loads.
+    const [[rules]] = parseYaml(['rules.yaml'], { cwd: path.join(source, 'deploy/monitoring') });
+    assert.deepEqual(rule.spec, rules);
+  });
+
+  const kubectl = spawnSync('kubectl', ['version', '--client'], { encoding: 'utf8' }).status === 0;
+  test('an overlay with the component builds, its ServiceMonitor selecting one Service', {
+    skip: !kubectl && 'kubectl is not installed',
+  }, () => {
+    const overlay = path.join(dir, 'overlay');
+    mkdirSync(overlay);
+    const relative = path.relative(overlay, base);
+    writeFileSync(path.join(overlay, 'kustomization.yaml'),
+      `resources: [${relative}]\ncomponents: [${relative}/components/monitoring]\n`);
+    const built = spawnSync('kubectl', ['kustomize', overlay], { encoding: 'utf8' });
+    assert.equal(built.status, 0, built.stderr);
+    const [objects] = parseYaml([], { input: built.stdout });
+    const [monitor] = objects.filter((o) => o.kind === 'ServiceMonitor');
+    const selected = objects.filter((o) => o.kind === 'Service' && selects(monitor.spec.selector.matchLabels, o.metadata.labels));
+    assert.deepEqual(selected.map((s) => s.metadata.name), ['corvane-admin']);
+    assert.equal(objects.filter((o) => o.kind === 'PrometheusRule').length, 1);
   });
 
   test('the ConfigMap\'s configuration listens on the container ports and starts corvane', async () => {
