@@ -82,6 +82,9 @@ Status CheckExecutable(const std::string& path) {
 }
 
 Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
+  // Said before the spawn: where the spawn cannot report a failed exec (under an
+  // emulator's clone, say) the program would otherwise seem to run and exit 127.
+  if (Status runnable = CheckExecutable(run.path); !runnable) return runnable.error();
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return systemError("pipe", errno);
   SpawnSettings settings;
