@@ -239,6 +239,7 @@ asio::awaitable<void> Connections::checkAccess(PlayerConnection& conn, Greeting&
     // a login only when a name can change the outcome.
     if (greeting.handshake.IsLogin() && rules->decidesByName(server)) {
       takeName(conn, co_await AwaitLoginName(conn.socket, greeting, conn.handshakeDue));
+      conn.nameSought = true;
     }
     decided = rules->login(server, conn.name, conn.remote.address());
   }
@@ -333,7 +334,7 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
   }
   net::Conn backend = std::move(*dialled);
   // The name for the log and the API: one look at what has come, never a wait.
-  if (greeting.handshake.IsLogin() && !conn.name) takeName(conn, LookAtLoginName(conn.socket, greeting));
+  if (greeting.handshake.IsLogin() && !conn.nameSought) takeName(conn, LookAtLoginName(conn.socket, greeting));
   // A failed write ends the connection without a log line or a counter: the backend
   // went away as it was reached. The place goes back with the handler's end.
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();

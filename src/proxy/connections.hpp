@@ -87,6 +87,8 @@ class Connections {
     std::chrono::system_clock::time_point acceptedWall{};
     // The player's name from Login Start, once it has been looked at and was valid.
     std::optional<std::string> name;
+    // The access check waited for Login Start already: what it found stands.
+    bool nameSought = false;
   };
 
   // The server a handshake was routed to, with its counters and the connection's place
