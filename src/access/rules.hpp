@@ -20,8 +20,9 @@ namespace corvane::access {
 // A list entry: the name of a player, or an address or address range in CIDR form.
 enum class EntryKind { PlayerName, Address };
 
-// What entry is, or nullopt when it is neither: a player name is 1 to 16 of A-Z, a-z,
-// 0-9 and _; an address or range is as net::ParseIpRange reads it.
+// What entry is, or nullopt when it is neither: a player name is 1 to 16 letters (A to Z
+// in either case), digits and underscores; an address or range is as net::ParseIpRange
+// reads it.
 std::optional<EntryKind> ClassifyEntry(std::string_view entry);
 
 namespace detail {

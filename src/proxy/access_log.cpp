@@ -109,6 +109,7 @@ void LoggedRelays::add(LoggedRelay& relay) noexcept {
 }
 
 PlayerListing LoggedRelay::listing() const {
+  // Only the counts of the relay's progress are read; it has not ended.
   const RelayEnd moved = relay_ != nullptr ? relay_->progress(EndedBy::Drain) : RelayEnd{};
   return PlayerListing{line_.player, line_.server,    line_.host,    line_.remote,
                        line_.since,  moved.toBackend, moved.toPlayer};

@@ -104,12 +104,12 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
   });
 
   test('services, probes and volumes name what the pods have', () => {
-    const pod = only('Deployment').spec.template;
-    const [container] = pod.spec.containers;
+    const pod = desired(only('Deployment')).template;
+    const [container] = desired(pod).containers;
     const ports = Object.fromEntries(container.ports.map((p) => [p.name, p.containerPort]));
     for (const service of [only('Service', 'corvane'), only('Service', 'corvane-admin')]) {
-      for (const [key, value] of Object.entries(service.spec.selector)) assert.equal(pod.metadata.labels[key], value);
-      for (const port of service.spec.ports) assert.ok(port.targetPort in ports, `${service.metadata.name} ${port.targetPort}`);
+      for (const [key, value] of Object.entries(desired(service).selector)) assert.equal(pod.metadata.labels[key], value);
+      for (const port of desired(service).ports) assert.ok(port.targetPort in ports, `${service.metadata.name} ${port.targetPort}`);
     }
     assert.deepEqual(container.readinessProbe.httpGet, { path: '/readyz', port: 'admin' });
     assert.equal(container.livenessProbe.tcpSocket.port, 'minecraft');
@@ -118,7 +118,7 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     const { podSelector, ingress } = desired(only('NetworkPolicy'));
     assert.deepEqual(podSelector.matchLabels, pod.metadata.labels);
     for (const rule of ingress) for (const port of rule.ports) assert.ok(port.port in ports, `policy port ${port.port}`);
-    const [volume] = pod.spec.volumes;
+    const [volume] = desired(pod).volumes;
     assert.equal(volume.configMap.name, only('ConfigMap').metadata.name);
     const mount = container.volumeMounts.find((m) => m.name === volume.name);
     assert.equal(container.args[container.args.indexOf('-config') + 1], `${mount.mountPath}/corvane.json`);
@@ -154,20 +154,20 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     const common = Object.assign({}, ...only('Kustomization').labels.map((l) => l.pairs));
     const labelsOf = (service) => ({ ...service.metadata.labels, ...common });
     const admin = only('Service', 'corvane-admin');
-    assert.ok(selects(monitor.spec.selector.matchLabels, labelsOf(admin)), 'selects the admin Service');
-    assert.ok(!selects(monitor.spec.selector.matchLabels, labelsOf(only('Service', 'corvane'))), 'not the players\' one');
-    assert.ok(monitor.spec.endpoints.length > 0);
-    const adminPorts = admin.spec.ports.map((p) => p.name);
-    const secret = only('Deployment').spec.template.spec.containers[0].env
+    assert.ok(selects(desired(monitor).selector.matchLabels, labelsOf(admin)), 'selects the admin Service');
+    assert.ok(!selects(desired(monitor).selector.matchLabels, labelsOf(only('Service', 'corvane'))), 'not the players\' one');
+    assert.ok(desired(monitor).endpoints.length > 0);
+    const adminPorts = desired(admin).ports.map((p) => p.name);
+    const secret = desired(desired(only('Deployment')).template).containers[0].env
       .find((e) => e.name === 'CORVANE_ADMIN_TOKEN').valueFrom.secretKeyRef;
-    for (const endpoint of monitor.spec.endpoints) {
+    for (const endpoint of desired(monitor).endpoints) {
       assert.ok(adminPorts.includes(endpoint.port), `endpoint port ${endpoint.port}`);
       assert.equal(endpoint.path, '/metrics');
       assert.deepEqual(endpoint.authorization, { type: 'Bearer', credentials: { name: secret.name, key: secret.key } });
     }
 
-    assert.ok(rule.spec.groups.length > 0);
-    for (const group of rule.spec.groups) {
+    assert.ok(desired(rule).groups.length > 0);
+    for (const group of desired(rule).groups) {
       assert.ok(group.name && group.rules.length > 0, group.name);
       for (const r of group.rules) {
         assert.equal(('alert' in r) + ('record' in r), 1, JSON.stringify(r));
@@ -177,7 +177,7 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     }
     // The same rules as the file a Prometheus without the operator loads.
     const [[rules]] = parseYaml(['rules.yaml'], { cwd: path.join(source, 'deploy/monitoring') });
-    assert.deepEqual(rule.spec, rules);
+    assert.deepEqual(desired(rule), rules);
   });
 
   const kubectl = spawnSync('kubectl', ['version', '--client'], { encoding: 'utf8' }).status === 0;
@@ -193,14 +193,14 @@ describe('Kubernetes base', { timeout: 120_000 }, () => {
     assert.equal(built.status, 0, built.stderr);
     const [objects] = parseYaml([], { input: built.stdout });
     const [monitor] = objects.filter((o) => o.kind === 'ServiceMonitor');
-    const selected = objects.filter((o) => o.kind === 'Service' && selects(monitor.spec.selector.matchLabels, o.metadata.labels));
+    const selected = objects.filter((o) => o.kind === 'Service' && selects(desired(monitor).selector.matchLabels, o.metadata.labels));
     assert.deepEqual(selected.map((s) => s.metadata.name), ['corvane-admin']);
     assert.equal(objects.filter((o) => o.kind === 'PrometheusRule').length, 1);
   });
 
   test('the ConfigMap\'s configuration listens on the container ports and starts corvane', async () => {
     const config = JSON.parse(only('ConfigMap').data['corvane.json']);
-    const ports = Object.fromEntries(only('Deployment').spec.template.spec.containers[0].ports.map((p) => [p.name, p.containerPort]));
+    const ports = Object.fromEntries(desired(desired(only('Deployment')).template).containers[0].ports.map((p) => [p.name, p.containerPort]));
     assert.equal(config.bind, `:${ports.minecraft}`);
     assert.equal(config.admin_bind, `:${ports.admin}`);
     // Everything but the addresses as shipped, on loopback ports of this test.
