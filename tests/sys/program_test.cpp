@@ -76,12 +76,19 @@ TEST(RunProgram, KillsTheWholeGroupAtTheTimeout) {
   pid_t child = 0;
   file >> child;
   ASSERT_GT(child, 0);
-  // Killed: gone, or a zombie until its new parent reaps it.
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string pid, name, state;
-  if (stat >> pid >> name >> state) {
-    EXPECT_EQ(state, "Z");
+  // Killed: gone, or a zombie until its new parent reaps it. A SIGKILL takes effect
+  // when the child is next scheduled, so on a loaded machine it may still be running
+  // for a moment after the group was signalled.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string state;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name;
+    state.clear();
+    if (!(stat >> pid >> name >> state) || state == "Z" || std::chrono::steady_clock::now() > deadline) break;
+    ::usleep(10'000);
   }
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
   std::filesystem::remove_all(dir);
 }
 
