@@ -25,6 +25,7 @@
 #include "logging/log_throttle.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/stats.hpp"
+#include "wake/sleepers.hpp"
 
 namespace corvane::admin {
 
@@ -103,7 +104,8 @@ HeaderCheck Admin::auth() const {
   };
 }
 
-std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health) {
+std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health,
+                         const std::vector<wake::SleeperView>& sleepers) {
   // Later entries of a name win, should one occur twice.
   std::unordered_map<std::string_view, const health::State*> healthByName;
   healthByName.reserve(health.size());
@@ -111,6 +113,8 @@ std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
   std::unordered_map<std::string_view, const proxy::ServerSnapshot*> statsByName;
   statsByName.reserve(traffic.Servers.size());
   for (const auto& entry : traffic.Servers) statsByName[entry.Name] = &entry;
+  std::unordered_map<std::string_view, wake::ServerState> stateByName;
+  for (const auto& entry : sleepers) stateByName[entry.name] = entry.state;
 
   // Each element is written as soon as it is built, from the JSON forms of its parts (a
   // server as the configuration file has it, a traffic entry as the totals list it), so
@@ -125,6 +129,7 @@ std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, con
       view["health"] = health::ToJSON(*it->second);
     }
     if (auto it = statsByName.find(server.Name); it != statsByName.end()) view["stats"] = proxy::ToJSON(*it->second);
+    if (auto it = stateByName.find(server.Name); it != stateByName.end()) view["state"] = wake::StateName(it->second);
     if (i != 0) out += ',';
     corvane::json::Append(out, view);
     if (i + 1 == kSampledElements) reserveForRest(out, start, i + 1, cfg.Servers.size());
@@ -140,8 +145,9 @@ Response Admin::overview(const Request&) const {
   proxy::Snapshot traffic = Proxy.stats().Snapshot();
   const std::vector<health::State> states = Health.Snapshot();
   const config::ConfigPtr cfg = Cfg.Current();
+  const std::vector<wake::SleeperView> sleepers = Sleepers ? Sleepers->Views() : std::vector<wake::SleeperView>{};
   Response res;
-  writeJSON(res, overviewJSON(*cfg, std::move(traffic), states));
+  writeJSON(res, overviewJSON(*cfg, std::move(traffic), states, sleepers));
   return res;
 }
 
@@ -154,7 +160,7 @@ Response Admin::getConfig(const Request&) const {
 asio::awaitable<Response> Admin::putConfig(const Request& req, const Client& client,
                                            boost::system::error_code bodyError) const {
   if (bodyError) co_return errorReply(http::status::bad_request, bodyError.message());
-  Result<config::Config> cfg = config::Parse(req.body());
+  Result<config::Config> cfg = Cfg.Parse(req.body());
   if (!cfg) co_return errorReply(http::status::bad_request, cfg.error().text());
   // A save that turns the access log off is logged as well.
   const bool logged = Cfg.Current()->AccessLog || cfg->AccessLog;

@@ -17,6 +17,7 @@
 #include "admin/routes.hpp"
 #include "proxy/players.hpp"
 #include "sys/process_stats.hpp"
+#include "wake/server_state.hpp"
 
 namespace corvane::config {
 class Manager;
@@ -46,6 +47,10 @@ class Stats;
 struct Snapshot;
 }  // namespace corvane::proxy
 
+namespace corvane::wake {
+class Sleepers;
+}
+
 namespace corvane::admin {
 
 // Built once at start; refers to the shared services, which must outlive it and every
@@ -62,6 +67,8 @@ struct Admin {
   // As read from the environment, not trimmed. Empty: only the health routes answer.
   std::string Token;
   std::string_view Version;  // the build's, as -version prints it
+  // The servers that sleep, for their states and starts; null when nothing sleeps.
+  const wake::Sleepers* Sleepers = nullptr;
 
   // The route table: "GET /healthz" and "GET /readyz" (no token, for probes and
   // balancers); without a Token nothing else, so that every other path is 404. With
@@ -110,10 +117,12 @@ struct Admin {
 
 // The overview document as compact JSON text: {"servers": [...], "totals": {...}}, one
 // element per server of cfg in its order, holding the server's own members and, when
-// present, "health" (its record in health) and "stats" (its entry in traffic); "totals"
-// is traffic with its own server list written as null. Each element is written as it
-// is made, into a text reserved for the whole with room for a final line feed.
-std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health);
+// present, "health" (its record in health), "stats" (its entry in traffic) and "state"
+// (its entry in sleepers, for a server that sleeps); "totals" is traffic with its own
+// server list written as null. Each element is written as it is made, into a text
+// reserved for the whole with room for a final line feed.
+std::string overviewJSON(const config::Config& cfg, proxy::Snapshot traffic, const std::vector<health::State>& health,
+                         const std::vector<wake::SleeperView>& sleepers = {});
 
 // The metrics text: the five global families, then five traffic lines per entry of
 // traffic.Servers, then three health lines per record of health, in their orders.
@@ -137,6 +146,11 @@ std::string extendedMetricsText(const ExtendedFacts& facts);
 
 // The extended group's refusal families, from the proxy's counters, appended to out.
 void appendRefusals(std::string& out, const proxy::Stats& stats);
+
+// The extended group's families of the servers that sleep, appended to out when there
+// are any: corvane_server_state{server,state} (a sample per state, 1 for the current
+// one) and corvane_server_starts_total{server,result} (ok, failed, timeout).
+void appendSleepers(std::string& out, const std::vector<wake::SleeperView>& sleepers);
 
 // {"players":[{"name","server","host","remote","since","bytes_in","bytes_out"}...]}:
 // the players of server when given, else all, sorted by server, then name, in byte order

@@ -13,6 +13,7 @@
 #include "admin/http.hpp"
 #include "health/state.hpp"
 #include "json/write.hpp"
+#include "wake/server_state.hpp"
 
 namespace corvane::admin {
 
@@ -29,8 +30,9 @@ constexpr std::size_t kMaxSample = 100;
 constexpr std::size_t kSampledEntries = 16;
 
 // Appends samples as a JSON array of {"t","active","connections","bytes_in","bytes_out",
-// "online","latency_ms","up"}: numbers in decimal and a bool, which need no escaping,
-// so each is written directly rather than built as a document first.
+// "online","latency_ms","up"}, and "state" for a server that sleeps: numbers in decimal,
+// a bool and a fixed word, which need no escaping, so each is written directly rather
+// than built as a document first.
 void appendSamples(std::string& out, const std::vector<history::Sample>& samples) {
   out += '[';
   bool first = true;
@@ -39,8 +41,13 @@ void appendSamples(std::string& out, const std::vector<history::Sample>& samples
     first = false;
     fmt::format_to(std::back_inserter(out),
                    R"({{"t":{},"active":{},"connections":{},"bytes_in":{},"bytes_out":{},"online":{},)"
-                   R"("latency_ms":{},"up":{}}})",
+                   R"("latency_ms":{},"up":{})",
                    s.t, s.active, s.connections, s.bytesIn, s.bytesOut, s.online, s.latencyMs, s.up);
+    if (s.state != 0) {
+      fmt::format_to(std::back_inserter(out), R"(,"state":"{}")",
+                     wake::StateName(static_cast<wake::ServerState>(s.state - 1)));
+    }
+    out += '}';
   }
   out += ']';
 }

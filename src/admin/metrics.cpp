@@ -16,6 +16,7 @@
 #include "logging/log.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/stats.hpp"
+#include "wake/sleepers.hpp"
 
 namespace corvane::admin {
 
@@ -148,6 +149,31 @@ void appendRefusals(std::string& out, const proxy::Stats& stats) {
   }
 }
 
+void appendSleepers(std::string& out, const std::vector<wake::SleeperView>& sleepers) {
+  if (sleepers.empty()) return;
+  constexpr wake::ServerState kStates[] = {wake::ServerState::Up, wake::ServerState::Starting,
+                                           wake::ServerState::Asleep};
+  out +=
+      "# HELP corvane_server_state The state of a server that sleeps: 1 for the current one.\n"
+      "# TYPE corvane_server_state gauge\n";
+  for (const wake::SleeperView& s : sleepers) {
+    for (const wake::ServerState state : kStates) {
+      fmt::format_to(std::back_inserter(out), "corvane_server_state{{server=\"{}\",state=\"{}\"}} {}\n", esc(s.name),
+                     wake::StateName(state), s.state == state ? 1 : 0);
+    }
+  }
+  out +=
+      "# HELP corvane_server_starts_total Starts of a server that sleeps, by how they ended.\n"
+      "# TYPE corvane_server_starts_total counter\n";
+  for (const wake::SleeperView& s : sleepers) {
+    fmt::format_to(std::back_inserter(out),
+                   "corvane_server_starts_total{{server=\"{0}\",result=\"ok\"}} {1}\n"
+                   "corvane_server_starts_total{{server=\"{0}\",result=\"failed\"}} {2}\n"
+                   "corvane_server_starts_total{{server=\"{0}\",result=\"timeout\"}} {3}\n",
+                   esc(s.name), s.starts.ok, s.starts.failed, s.starts.timeout);
+  }
+}
+
 Response Admin::metrics(const Request&) const {
   // The traffic snapshot before the health one, as the text lists them.
   const proxy::Snapshot traffic = Proxy.stats().Snapshot();
@@ -164,6 +190,7 @@ Response Admin::metrics(const Request&) const {
         .Draining = Draining.load(std::memory_order_relaxed),
     });
     appendRefusals(text, Proxy.stats());
+    if (Sleepers) appendSleepers(text, Sleepers->Views());
   }
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, "text/plain; version=0.0.4");

@@ -45,8 +45,10 @@
 #include "sys/file.hpp"
 #include "sys/notify.hpp"
 #include "sys/platform.hpp"
+#include "sys/program.hpp"
 #include "sys/socket_activation.hpp"
 #include "sys/worker_budget.hpp"
+#include "wake/sleepers.hpp"
 
 namespace corvane::app {
 
@@ -81,6 +83,7 @@ struct Options {
   bool debug = false;
   bool version = false;
   bool check = false;
+  std::string wakeCommand;  // empty: no server sleeps
 };
 
 // Declares and parses the options. Gives the exit status when the program must stop
@@ -92,6 +95,8 @@ std::optional<int> parseOptions(const char* program, std::span<const std::string
   flags.Bool(&options.debug, "debug", false, "verbose logging");
   flags.Bool(&options.version, "version", false, "print the version and exit");
   flags.Bool(&options.check, "check", false, "check the configuration and exit");
+  flags.String(&options.wakeCommand, "wake-command", envOr("CORVANE_WAKE_COMMAND", ""),
+               "program that starts and stops the servers that sleep (an absolute path)");
   switch (flags.Parse(args)) {
     case app::FlagSet::Outcome::Parsed:
       return std::nullopt;
@@ -166,13 +171,25 @@ struct AdminServer {
 // The long-lived services of a serving process, created once, in this order, and
 // reached by reference from every task until the process ends.
 struct Services {
-  Services(config::Manager& manager, logging::Logger& log, std::size_t workerCount)
+  Services(config::Manager& manager, logging::Logger& log, std::size_t workerCount, const std::string& wakeCommand)
       : tracker(log),
-        proxy(manager, tracker, log),
+        // The relays and reservations of the proxy below, read only once serving runs.
+        sleepers(wakeCommand, tracker, log,
+                 [this](std::string_view server) {
+                   return proxy.stats().server(server).places.load(std::memory_order_relaxed);
+                 }),
+        proxy(manager, tracker, log, &sleepers),
         workers(workerCount),
-        sampler(proxy.stats(), tracker, manager, history) {}
+        sampler(proxy.stats(), tracker, manager, history, &sleepers) {
+    if (!wakeCommand.empty()) {
+      tracker.SetProbeGate([this](std::string_view server, std::chrono::steady_clock::time_point lastCheck) {
+        return sleepers.ShouldProbe(server, lastCheck);
+      });
+    }
+  }
   health::Tracker tracker;
-  proxy::Proxy proxy;  // follows every change of the configuration from here on
+  wake::Sleepers sleepers;  // the servers that sleep, started and stopped through the wake command
+  proxy::Proxy proxy;       // follows every change of the configuration from here on
   net::IoPool workers;
   history::History history;  // read by the admin routes
   history::Sampler sampler;  // fills the history
@@ -217,7 +234,8 @@ std::unique_ptr<AdminServer> startAdmin(Services& services, net::ShutdownSignal&
   const bool anyPort = passed || bindsAnyPort(bind);
   if (!anyPort) log.info("admin listening", {{"addr", bind}});
   auto server = std::make_unique<AdminServer>(admin::Admin{manager, services.tracker, services.proxy, services.history,
-                                                           services.draining, log, std::move(token), kVersion});
+                                                           services.draining, log, std::move(token), kVersion,
+                                                           &services.sleepers});
   auto listener =
       passed ? adoptPassed(server->context, *passed, "admin", bind, log) : net::Listen(server->context, bind);
   if (!listener) {
@@ -311,6 +329,9 @@ void startBackgroundTasks(Services& services, config::Manager& manager, net::Shu
                  [&log](std::exception_ptr failure) {
                    if (failure) log.error("history sampler stopped", {{"err", DescribeException(failure)}});
                  });
+  asio::co_spawn(services.workers.next(), services.sleepers.Run(shutdown, manager), [&log](std::exception_ptr failure) {
+    if (failure) log.error("wake loop stopped", {{"err", DescribeException(failure)}});
+  });
 }
 
 // What a service manager shows of a reload (systemctl status): the outcome, with a
@@ -517,7 +538,7 @@ class Upgrader {
 // is waited for at the end: relays, probes and the watcher end with the process. Only
 // the logger's queue is written out, since no destructor runs.
 [[noreturn]] void serve(config::Manager& manager, logging::Logger& log, const config::ConfigPtr& startup,
-                        const Inherited& inherited) {
+                        const Inherited& inherited, const std::string& wakeCommand) {
   prepareProcess(log);
   const sys::PassedSockets passed = usablePassedSockets(inherited.passed, log);
   asio::io_context mainContext(1);
@@ -525,8 +546,12 @@ class Upgrader {
   net::ShutdownSignal stopAccepting;  // the players' listener, first on a stop request
   net::ShutdownSignal handedOver;     // the admin listener, once an upgrade has handed it over
   std::optional<Upgrader> upgrader;
+  // Players held for a server's start are answered at the first stop request, whatever
+  // the grace: the start may well outlast it.
+  wake::Sleepers* sleepers = nullptr;
   ConsoleSignals signals(mainContext, [&] {
     if (upgrader) upgrader->abandon();
+    if (sleepers) sleepers->ReleaseHeld();
     onStopRequest(stopAccepting, shutdown, manager);
   });
   ServiceManager serviceManager(log);
@@ -539,7 +564,8 @@ class Upgrader {
     }
   });
 
-  Services services(manager, log, chooseWorkers(log));
+  Services services(manager, log, chooseWorkers(log), wakeCommand);
+  sleepers = &services.sleepers;
   services.workers.start();
   startBackgroundTasks(services, manager, shutdown, log);
   const auto hangup = reloadOnHangup(mainContext, manager, serviceManager);
@@ -551,6 +577,7 @@ class Upgrader {
       mainContext, inherited.image, Upgrader::Listeners{&listener, adminServer.get()},
       [&] {
         serviceManager.handOver();
+        services.sleepers.ReleaseHeld();
         services.draining.store(true, std::memory_order_relaxed);
         handedOver.fire();
         onStopRequest(stopAccepting, shutdown, manager);
@@ -609,8 +636,8 @@ void warnAboutDomains(const config::Config& cfg, logging::Logger& log) {
 
 // -check: the configuration as start-up loads it, and the addresses it would listen on
 // as text only. Writes no starter file, binds nothing, starts nothing.
-int checkConfig(const std::string& path, logging::Logger& log) {
-  auto manager = config::NewManager(path, log);
+int checkConfig(const std::string& path, const config::Offers& offers, logging::Logger& log) {
+  auto manager = config::NewManager(path, log, offers);
   if (!manager) {
     log.error("loading config", {{"err", manager.error()}});
     return 1;
@@ -630,8 +657,9 @@ int checkConfig(const std::string& path, logging::Logger& log) {
 }
 
 // The configuration in force at start; nullptr when it could not be loaded (logged).
-std::unique_ptr<config::Manager> loadConfig(const std::string& path, logging::Logger& log) {
-  auto manager = config::NewManager(path, log);
+std::unique_ptr<config::Manager> loadConfig(const std::string& path, const config::Offers& offers,
+                                            logging::Logger& log) {
+  auto manager = config::NewManager(path, log, offers);
   if (!manager) {
     log.error("loading config", {{"err", manager.error()}});
     return nullptr;
@@ -654,15 +682,23 @@ int Main(int argc, char** argv) {
   if (options.version) return printVersion();
 
   logging::Logger log(options.debug ? logging::Level::Debug : logging::Level::Info);
+  if (!options.wakeCommand.empty()) {
+    if (Status usable = sys::CheckExecutable(options.wakeCommand); !usable) {
+      log.error("wake command", {{"err", usable.error()}});
+      log.flush();
+      return 1;
+    }
+  }
+  const config::Offers offers{.runsPrograms = sys::CanRunPrograms(), .wakeCommand = !options.wakeCommand.empty()};
   if (options.check) {
-    const int status = checkConfig(options.config, log);
+    const int status = checkConfig(options.config, offers, log);
     log.flush();
     return status;
   }
   if (!writeStarterIfMissing(options.config, log)) return 1;
-  const std::unique_ptr<config::Manager> manager = loadConfig(options.config, log);
+  const std::unique_ptr<config::Manager> manager = loadConfig(options.config, offers, log);
   if (!manager) return 1;
-  serve(*manager, log, manager->Current(), inherited);
+  serve(*manager, log, manager->Current(), inherited, options.wakeCommand);
 }
 
 }  // namespace corvane::app

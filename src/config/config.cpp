@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 #include <utility>
@@ -31,7 +32,7 @@ Status assign(T& field, Result<T> decoded) {
 }
 
 Status decodeServer(const boost::json::value& v, Server& s) {
-  const std::array<json::FieldSpec, 12> fields = {{
+  const std::array<json::FieldSpec, 15> fields = {{
       {"name", [&](const auto& x) { return assign(s.Name, json::ToString(x, "name")); }},
       {"domains", [&](const auto& x) { return assign(s.Domains, json::ToStringList(x, "domains")); }},
       {"addresses", [&](const auto& x) { return assign(s.Addresses, json::ToStringList(x, "addresses")); }},
@@ -47,6 +48,11 @@ Status decodeServer(const boost::json::value& v, Server& s) {
        [&](const auto& x) { return assign(s.MaintenanceMessage, json::ToString(x, "maintenance_message")); }},
       {"status_per_version",
        [&](const auto& x) { return assign(s.StatusPerVersion, json::ToBool(x, "status_per_version")); }},
+      {"sleep_after_secs",
+       [&](const auto& x) { return assign(s.SleepAfterSecs, json::ToInt64(x, "sleep_after_secs")); }},
+      {"start_timeout_secs",
+       [&](const auto& x) { return assign(s.StartTimeoutSecs, json::ToInt64(x, "start_timeout_secs")); }},
+      {"starting_motd", [&](const auto& x) { return assign(s.StartingMOTD, json::ToString(x, "starting_motd")); }},
   }};
   return json::DecodeObject(v, fields, "servers");
 }
@@ -120,6 +126,18 @@ const std::string* badRuleEntry(const std::vector<std::string>& entries) {
 
 constexpr std::string_view kBadRuleEntry = "is not a player name, an address or an address range";
 
+// A name the wake command takes as one word that is no option: letters, digits, ".",
+// "_" and "-", not starting with "-".
+bool passableToProgram(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 boost::json::array stringArray(const std::vector<std::string>& items) {
   boost::json::array out;
   out.reserve(items.size());
@@ -129,7 +147,7 @@ boost::json::array stringArray(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Status Config::validate() const {
+Status Config::validate(const Offers& offers) const {
   std::unordered_set<std::string_view> names;
   for (std::size_t i = 0; i < Servers.size(); ++i) {
     const Server& s = Servers[i];
@@ -175,11 +193,31 @@ Status Config::validate() const {
       }
     }
   }
+  for (const Server& s : Servers) {
+    if (!s.sleeps()) continue;
+    if (!offers.runsPrograms) return Error("sleep_after_secs is not supported on this system");
+    if (!offers.wakeCommand) {
+      return Error(fmt::format("server {} sets sleep_after_secs but no -wake-command was given", core::Quote(s.Name)));
+    }
+    if (!passableToProgram(s.Name)) {
+      return Error(fmt::format("server {} sets sleep_after_secs but its name cannot be passed to the wake command",
+                               core::Quote(s.Name)));
+    }
+  }
   return {};
 }
 
 std::string_view Server::maintenanceMessage() const {
   return MaintenanceMessage.empty() ? kDefaultMaintenanceMessage : std::string_view(MaintenanceMessage);
+}
+
+std::string_view Server::startingMessage() const {
+  return StartingMOTD.empty() ? kDefaultStartingMessage : std::string_view(StartingMOTD);
+}
+
+std::chrono::seconds Server::StartTimeout() const {
+  if (StartTimeoutSecs <= 0) return kDefaultStartTimeout;
+  return std::chrono::seconds(std::min(StartTimeoutSecs, Config::kMaxDurationSecs));
 }
 
 std::string_view Config::denyMessage() const {
@@ -190,13 +228,13 @@ std::string_view Config::denyMessage(const Server& server) const {
   return server.DenyMessage.empty() ? denyMessage() : std::string_view(server.DenyMessage);
 }
 
-Result<Config> Parse(std::string_view bytes) {
+Result<Config> Parse(std::string_view bytes, const Offers& offers) {
   Result<boost::json::value> doc = json::ParseFirst(bytes);
   if (!doc) return doc.error();
   Config cfg;
   if (Status st = decodeConfig(*doc, cfg); !st) return st.error();
   completeWithDefaults(cfg);
-  if (Status st = cfg.validate(); !st) return st.error();
+  if (Status st = cfg.validate(offers); !st) return st.error();
   return cfg;
 }
 
@@ -214,6 +252,9 @@ boost::json::object ToJSON(const Server& s) {
   if (s.Maintenance) o["maintenance"] = true;
   if (!s.MaintenanceMessage.empty()) o["maintenance_message"] = s.MaintenanceMessage;
   if (s.StatusPerVersion) o["status_per_version"] = true;
+  if (s.SleepAfterSecs != 0) o["sleep_after_secs"] = s.SleepAfterSecs;
+  if (s.StartTimeoutSecs != 0) o["start_timeout_secs"] = s.StartTimeoutSecs;
+  if (!s.StartingMOTD.empty()) o["starting_motd"] = s.StartingMOTD;
   return o;
 }
 

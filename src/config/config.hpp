@@ -40,12 +40,34 @@ struct Server {
   // Pings announcing another protocol version than the probe's are answered with the
   // backend's answer to that version. "status_per_version", written only when true.
   bool StatusPerVersion = false;
+  // Stopped through the wake command after this long with no player, and started again
+  // when one joins; 0 or less: never. "sleep_after_secs", written only when not 0.
+  std::int64_t SleepAfterSecs = 0;
+  // How long a start may take before it counts as failed; 0 or less: the default.
+  // "start_timeout_secs", written only when not 0.
+  std::int64_t StartTimeoutSecs = 0;
+  // What players see while the server starts. "starting_motd", written only when not
+  // empty.
+  std::string StartingMOTD;
 
-  // The messages with their defaults, applied at use so that a file without them saves
-  // as it was.
+  // The messages and times with their defaults, applied at use so that a file without
+  // them saves as it was.
   std::string_view maintenanceMessage() const;
+  std::string_view startingMessage() const;
+  std::chrono::seconds StartTimeout() const;
+  // Whether the server is stopped when idle and started on a join.
+  bool sleeps() const { return SleepAfterSecs > 0; }
 
   bool operator==(const Server&) const = default;
+};
+
+// What the running process offers that a configuration may ask for. The configuration,
+// which the admin API can replace, never names a program: the wake command comes from
+// the command line alone, and a record asking for servers that sleep is refused when
+// there is none.
+struct Offers {
+  bool runsPrograms = false;  // this system can run the wake command
+  bool wakeCommand = false;   // -wake-command was given
 };
 
 // The whole configuration. Published records are never modified; they are shared
@@ -102,8 +124,9 @@ struct Config {
 
   // The server checks, in list order, stopping at the first failure; then the range of
   // ipv6_prefix_len; then each trusted_proxies entry; then each deny entry, and each
-  // server's deny and allow entries.
-  Status validate() const;
+  // server's deny and allow entries; then, for each server that sleeps, whether offers
+  // let it and its name can be passed to the wake command.
+  Status validate(const Offers& offers = {}) const;
 
   // The message of the top-level deny, and of a server's own rules: the server's
   // message, else the top level's, else the default.
@@ -124,16 +147,20 @@ inline constexpr std::string_view kDefaultBind = ":25565";
 inline constexpr std::string_view kDefaultUnknownMOTD = "\u00a7cUnknown server";
 inline constexpr std::string_view kDefaultDenyMessage = "\u00a7cYou are not allowed on this server";
 inline constexpr std::string_view kDefaultMaintenanceMessage = "\u00a7eThis server is under maintenance";
+inline constexpr std::string_view kDefaultStartingMessage = "\u00a7eStarting\u2026 join again in a moment";
+inline constexpr std::chrono::seconds kDefaultStartTimeout{120};
 
-// Decodes one configuration strictly, fills in the defaults and validates it.
-Result<Config> Parse(std::string_view bytes);
+// Decodes one configuration strictly, fills in the defaults and validates it against
+// what the process offers.
+Result<Config> Parse(std::string_view bytes, const Offers& offers = {});
 
 // The JSON form of a configuration: every Config member always but conn_rate_per_ip and
 // ipv6_prefix_len, which come last and only when not 0, then trusted_proxies when not
 // empty, shutdown_grace_secs when above 0, access_log and extended_metrics when true,
 // deny and deny_message when not empty; Server members send_proxy_protocol,
 // offline_motd, max_connections, deny, allow, deny_message, maintenance,
-// maintenance_message and status_per_version only when set.
+// maintenance_message, status_per_version, sleep_after_secs, start_timeout_secs and
+// starting_motd only when set.
 boost::json::value ToJSON(const Config& cfg);
 
 // One server as the JSON form of a configuration lists it.

@@ -29,8 +29,9 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
-Manager::Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg)
+Manager::Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg, Offers offers)
     : path_(std::move(path)),
+      offers_(offers),
       cur_(std::move(cfg)),
       raw_(std::move(raw)),
       lastReload_{.succeeded = true, .unixMillis = logging::NowMillis()},
@@ -41,13 +42,13 @@ Manager::Manager(std::string path, std::string raw, logging::Logger& logger, Con
 
 Manager::~Manager() = default;
 
-Result<std::unique_ptr<Manager>> Manager::New(std::string path, logging::Logger& logger) {
+Result<std::unique_ptr<Manager>> Manager::New(std::string path, logging::Logger& logger, Offers offers) {
   Result<std::string> raw = sys::ReadFile(path);
   if (!raw) return raw.error();
-  Result<Config> cfg = Parse(*raw);
+  Result<Config> cfg = config::Parse(*raw, offers);
   if (!cfg) return Error(path + ": " + cfg.error().text(), cfg.error());
   auto cur = std::make_shared<const Config>(std::move(cfg).value());
-  return std::unique_ptr<Manager>(new Manager(std::move(path), std::move(raw).value(), logger, std::move(cur)));
+  return std::unique_ptr<Manager>(new Manager(std::move(path), std::move(raw).value(), logger, std::move(cur), offers));
 }
 
 Manager::ReloadRecord Manager::LastReload() const {

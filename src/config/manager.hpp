@@ -40,8 +40,9 @@ class Manager {
 
   // Reads and parses the file at path, on the calling thread. A read failure is
   // returned as is (its text names the path); a parse failure as "<path>: <message>"
-  // with the parse error as cause. Only a regular file is read (sys::ReadFile).
-  static Result<std::unique_ptr<Manager>> New(std::string path, logging::Logger& logger);
+  // with the parse error as cause. Only a regular file is read (sys::ReadFile). Every
+  // record, the first one's included, is validated against offers.
+  static Result<std::unique_ptr<Manager>> New(std::string path, logging::Logger& logger, Offers offers = {});
 
   // Stops the file thread; work still queued there is dropped.
   ~Manager();
@@ -50,6 +51,10 @@ class Manager {
 
   // The file thread's executor: where Watch is to be spawned.
   boost::asio::any_io_executor FileExecutor() const;
+
+  // Parses a configuration as a reload or a save of this Manager would, against the
+  // process's offers.
+  Result<Config> Parse(std::string_view bytes) const { return config::Parse(bytes, offers_); }
 
   // The record in force: one atomic load, never null.
   ConfigPtr Current() const { return cur_.load(std::memory_order_acquire); }
@@ -119,7 +124,7 @@ class Manager {
   const std::string& path() const { return path_; }
 
  private:
-  Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg);
+  Manager(std::string path, std::string raw, logging::Logger& logger, ConfigPtr cfg, Offers offers);
 
   // One poll of the file, run on the file thread as a save is, the calling thread
   // waiting for it. Does nothing unless the file's bytes differ from those last taken
@@ -144,6 +149,7 @@ class Manager {
   boost::asio::awaitable<Status> saveOnFileThread(Config cfg);
 
   std::string path_;
+  const Offers offers_;  // what every record is validated against
   std::atomic<ConfigPtr> cur_;
   mutable core::Mutex mu_;           // never held during I/O or calls out
   std::string raw_ GUARDED_BY(mu_);  // the file bytes last taken into account, accepted or rejected
@@ -157,8 +163,8 @@ class Manager {
 };
 
 // Like Manager::New; the spelling the rest of the program uses.
-inline Result<std::unique_ptr<Manager>> NewManager(std::string path, logging::Logger& logger) {
-  return Manager::New(std::move(path), logger);
+inline Result<std::unique_ptr<Manager>> NewManager(std::string path, logging::Logger& logger, Offers offers = {}) {
+  return Manager::New(std::move(path), logger, offers);
 }
 
 }  // namespace corvane::config

@@ -26,10 +26,14 @@ struct State {
   std::string Version;         // version.name of the status text, when it decoded
   std::int64_t Online = 0;     // players.online of the status text, when it decoded
   std::int64_t Max = 0;        // players.max of the status text, when it decoded
+  bool StatusDecoded = false;  // the status text decoded: Version, Online and Max are its own
   std::string status;          // the status JSON text exactly as received; empty when down
   // The status response frame carrying status, built once with the record and shared,
   // never copied, by every connection that is sent it; null when status is empty.
   std::shared_ptr<const protocol::Bytes> statusResponse;
+  // The frame of the latest record that had one, this one or an earlier one: what a
+  // server that is down now last said of itself. Not part of any JSON form.
+  std::shared_ptr<const protocol::Bytes> lastStatusResponse;
 };
 
 // The record as a JSON object, members in this order: name, up, last_check (see

@@ -74,7 +74,14 @@ asio::awaitable<void> Tracker::probeAll(net::ShutdownSignal& shutdown, const con
 asio::awaitable<void> Tracker::probeLane(net::ShutdownSignal& shutdown, const config::Config& cfg,
                                          std::atomic<std::size_t>& next) {
   for (std::size_t i = next++; i < cfg.Servers.size(); i = next++) {
-    co_await probeOne(shutdown, cfg.Servers[i], cfg.ConnectTimeout());
+    const config::Server& server = cfg.Servers[i];
+    if (gate_) {
+      if (const std::shared_ptr<const State> last = Find(server.Name);
+          last && !gate_(server.Name, last->LastCheckMono)) {
+        continue;
+      }
+    }
+    co_await probeOne(shutdown, server, cfg.ConnectTimeout());
   }
 }
 
@@ -96,6 +103,7 @@ void Tracker::record(std::string_view name, ProbeResult result) {
     next->Version = std::move(info->Version);
     next->Online = info->Online;
     next->Max = info->Max;
+    next->StatusDecoded = true;
   }
   next->status = std::move(result.status);
   // Framed here, once per record, so that a ping answered from the cache costs the
@@ -108,6 +116,10 @@ void Tracker::record(std::string_view name, ProbeResult result) {
   {
     core::WriterLock lock(mu_);
     auto [it, inserted] = st_.try_emplace(next->Name);
+    const std::shared_ptr<const State>& before = it->second;
+    next->lastStatusResponse = next->statusResponse ? next->statusResponse
+                               : before             ? before->lastStatusResponse
+                                                    : nullptr;
     previous = std::exchange(it->second, next);
   }
 
@@ -130,6 +142,17 @@ std::shared_ptr<const protocol::Bytes> Tracker::Cached(std::string_view name,
   if (!state || !state->Up || !state->statusResponse) return nullptr;
   if (clock_.mono() - state->LastCheckMono > maxAge) return nullptr;
   return state->statusResponse;
+}
+
+std::shared_ptr<const State> Tracker::Find(std::string_view name) const {
+  core::ReaderLock lock(mu_);
+  const auto it = st_.find(name);
+  return it == st_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const protocol::Bytes> Tracker::LastStatus(std::string_view name) const {
+  const std::shared_ptr<const State> state = Find(name);
+  return state ? state->lastStatusResponse : nullptr;
 }
 
 std::vector<State> Tracker::Snapshot() const {

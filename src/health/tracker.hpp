@@ -40,6 +40,10 @@ class Tracker {
   using ProbeFn = std::function<boost::asio::awaitable<ProbeResult>(
       net::ShutdownSignal& shutdown, const config::Server& server, std::chrono::steady_clock::duration timeout)>;
 
+  // Whether a server whose last record is of lastCheck is probed in this cycle; a
+  // server without a record is always probed.
+  using ProbeGate = std::function<bool(std::string_view name, std::chrono::steady_clock::time_point lastCheck)>;
+
   // Probes in progress at once, at most, within one cycle.
   static constexpr std::size_t kMaxProbesInFlight = 256;
 
@@ -47,6 +51,9 @@ class Tracker {
   explicit Tracker(logging::Logger& log, Clock clock = {}, ProbeFn probe = {});
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
+
+  // Leaves out of the probe cycles the servers gate refuses. Call before Run.
+  void SetProbeGate(ProbeGate gate) { gate_ = std::move(gate); }
 
   // Probe cycles until shutdown fires: a cycle at once, then one probe interval after
   // the end of each cycle. Takes the configuration in force at the start of each cycle,
@@ -62,6 +69,14 @@ class Tracker {
   // the caller holds it, whatever records come after.
   std::shared_ptr<const protocol::Bytes> Cached(std::string_view name,
                                                 std::chrono::steady_clock::duration maxAge) const;
+
+  // The status response frame of the latest record of the server that had one, whatever
+  // its age and whether the server is up now (State::lastStatusResponse); null when
+  // none had.
+  std::shared_ptr<const protocol::Bytes> LastStatus(std::string_view name) const;
+
+  // The server's record, shared; null before its first.
+  std::shared_ptr<const State> Find(std::string_view name) const;
 
   // Copies of all records in ascending byte order of their names.
   std::vector<State> Snapshot() const;
@@ -91,6 +106,7 @@ class Tracker {
   logging::Logger& log_;
   Clock clock_;
   ProbeFn probe_;
+  ProbeGate gate_;
   mutable core::SharedMutex mu_;
   // Ordered by name, so Snapshot needs no sort.
   std::map<std::string, std::shared_ptr<const State>, std::less<>> st_ GUARDED_BY(mu_);

@@ -19,6 +19,7 @@ void rollInto(Sample& minute, const Sample& s) {
   minute.online = s.online;
   minute.latencyMs = s.latencyMs;
   minute.up = s.up;
+  minute.state = s.state;
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct Sample {
   std::uint32_t online = 0;       // players online as the last probe reported
   std::uint16_t latencyMs = 0;    // of the last probe, capped at 65,535
   bool up = false;                // the last probe succeeded
+  // A server that sleeps: 1 + its wake::ServerState (up, starting, asleep); 0 for the
+  // others and the totals.
+  std::uint8_t state = 0;
 
   bool operator==(const Sample&) const = default;
 };

@@ -13,6 +13,7 @@
 #include "health/tracker.hpp"
 #include "net/shutdown.hpp"
 #include "proxy/stats.hpp"
+#include "wake/sleepers.hpp"
 
 namespace corvane::history {
 
@@ -38,8 +39,9 @@ void probed(Sample& s, const health::State* state) {
 
 }  // namespace
 
-Sampler::Sampler(proxy::Stats& stats, health::Tracker& health, config::Manager& cfg, History& history)
-    : stats_(stats), health_(health), cfg_(cfg), history_(history) {}
+Sampler::Sampler(proxy::Stats& stats, health::Tracker& health, config::Manager& cfg, History& history,
+                 const wake::Sleepers* sleepers)
+    : stats_(stats), health_(health), cfg_(cfg), history_(history), sleepers_(sleepers) {}
 
 void Sampler::Take(std::int64_t t) {
   struct Now {
@@ -65,6 +67,11 @@ void Sampler::Take(std::int64_t t) {
   totals.connections = capped<std::uint32_t>(grown(accepted, lastAccepted_));
   totals.active = capped<std::uint32_t>(grown(stats_.active.load(std::memory_order_relaxed), 0));
 
+  std::unordered_map<std::string, wake::ServerState> sleeping;
+  if (sleepers_ != nullptr) {
+    for (const wake::SleeperView& view : sleepers_->Views()) sleeping.emplace(view.name, view.state);
+  }
+
   const config::ConfigPtr cfg = cfg_.Current();
   std::vector<std::pair<std::string, Sample>> servers;
   servers.reserve(cfg->Servers.size());
@@ -82,6 +89,7 @@ void Sampler::Take(std::int64_t t) {
     }
     auto state = stateByName.find(server.Name);
     probed(s, state == stateByName.end() ? nullptr : state->second);
+    if (auto it = sleeping.find(server.Name); it != sleeping.end()) s.state = 1 + static_cast<std::uint8_t>(it->second);
     totals.up = totals.up && s.up;
     if (s.up) {
       totals.online = capped<std::uint32_t>(std::uint64_t{totals.online} + s.online);

@@ -21,6 +21,9 @@ class ShutdownSignal;
 namespace corvane::proxy {
 class Stats;
 }
+namespace corvane::wake {
+class Sleepers;
+}
 
 namespace corvane::history {
 
@@ -28,7 +31,9 @@ namespace corvane::history {
 // references must outlive the sampler.
 class Sampler {
  public:
-  Sampler(proxy::Stats& stats, health::Tracker& health, config::Manager& cfg, History& history);
+  // sleepers, when given, adds the state of each server that sleeps.
+  Sampler(proxy::Stats& stats, health::Tracker& health, config::Manager& cfg, History& history,
+          const wake::Sleepers* sleepers = nullptr);
 
   // Records the interval that starts at unix second t and ends now. A server's sample:
   // relays open now, connections routed to it and bytes its relays moved (open ones
@@ -50,6 +55,7 @@ class Sampler {
   health::Tracker& health_;
   config::Manager& cfg_;
   History& history_;
+  const wake::Sleepers* sleepers_;
   // The counters of every traffic record at the last sample, configured or not, so a
   // name that comes back counts from where it was.
   core::TextMap<Counts> last_;

@@ -19,6 +19,7 @@
 #include "proxy/dial.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/relay.hpp"
+#include "wake/sleepers.hpp"
 
 namespace corvane::proxy {
 
@@ -30,6 +31,11 @@ namespace {
 
 constexpr auto kAnswerDeadline = 10s;  // refusals and cached status answers
 constexpr std::string_view kServerFull = "\u00a7cServer is full";
+// The longest a login is held while its server starts: the game gives up at about 30
+// seconds, and an answer before that is worth more than one it never shows.
+constexpr auto kLongestHold = 25s;
+// How often a held login dials the server again.
+constexpr auto kHeldDialInterval = 1s;
 
 // The trusted_proxies of cfg as ranges; null when there are none, so that the common
 // case costs one load and one test. Entries were validated, so none is dropped.
@@ -61,8 +67,14 @@ asio::awaitable<bool> writePreamble(net::Conn& backend, std::span<const std::uin
 }  // namespace
 
 Connections::Connections(config::Manager& cfg, health::Tracker& health, logging::Logger& log, Stats& stats,
-                         UnknownHosts& unknownHosts)
-    : cfg_(cfg), health_(health), log_(log), stats_(stats), unknownHosts_(unknownHosts), refusalLog_(log) {
+                         UnknownHosts& unknownHosts, wake::Sleepers* sleepers)
+    : cfg_(cfg),
+      health_(health),
+      log_(log),
+      sleepers_(sleepers),
+      stats_(stats),
+      unknownHosts_(unknownHosts),
+      refusalLog_(log) {
   rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
   trusted_.store(trustedRanges(*cfg_.Current()), std::memory_order_release);
   policy_.store(std::make_shared<const AccessPolicy>(cfg_.Current()), std::memory_order_release);
@@ -96,6 +108,7 @@ asio::awaitable<void> Connections::handle(net::Conn player, tcp::endpoint remote
 
   RoutedServer routed = co_await route(conn, *greeting);
   if (!routed.server) co_return;
+  if (co_await answerStarting(conn, *greeting, *routed.server)) co_return;
   if (co_await answerFromCache(conn, *greeting, *routed.server)) co_return closeAnswered(conn);
   if (!routed.place.holds() && !co_await reservePlace(conn, *greeting, routed)) co_return;
 
@@ -288,6 +301,26 @@ asio::awaitable<bool> Connections::reservePlace(PlayerConnection& conn, Greeting
   co_return false;
 }
 
+asio::awaitable<bool> Connections::answerStarting(PlayerConnection& conn, Greeting& greeting,
+                                                  const config::Server& server) {
+  if (!greeting.handshake.IsStatus() || sleepers_ == nullptr || !sleepers_->TakesPart(server)) co_return false;
+  if (sleepers_->State(server.Name) != wake::ServerState::Starting) co_return false;
+  // A ping never starts a server, and one that is starting answers no ping: what it
+  // said last, as up, stands with the message.
+  const std::shared_ptr<const protocol::Bytes> last = health_.LastStatus(server.Name);
+  std::optional<std::string> status;
+  if (last) status = protocol::StatusWithDescription(*last, server.startingMessage());
+  if (!status) {
+    co_await refuse(conn, greeting, server.startingMessage());
+    co_return true;
+  }
+  TakeUnreadGreeting(conn.socket, greeting);
+  net::TimedConn player(conn.socket, std::chrono::steady_clock::now() + kAnswerDeadline);
+  (void)co_await protocol::ServeStatus(player, *status);
+  net::CloseLingering(std::move(conn.socket), {});
+  co_return true;
+}
+
 asio::awaitable<bool> Connections::answerFromCache(PlayerConnection& conn, Greeting& greeting,
                                                    const config::Server& server) {
   if (!greeting.handshake.IsStatus()) co_return false;
@@ -322,6 +355,11 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
                                                                       RoutedServer& routed) {
   const config::Server& server = *routed.server;
   auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
+  if (!dialled && greeting.handshake.IsLogin() && sleepers_ != nullptr && sleepers_->TakesPart(server)) {
+    Woken woken = co_await awaitStart(conn, greeting, routed);
+    if (woken.answered) co_return std::nullopt;
+    if (woken.backend) dialled = std::move(*woken.backend);
+  }
   if (!dialled) {
     // The place is free again before the refusal, which a slow reader may hold for
     // the answer's whole deadline.
@@ -348,6 +386,40 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
   // A frame still unread in the player's socket goes with the relay's first splice.
   if (greeting.unread == 0 && !co_await writePreamble(backend, greeting.raw, due)) co_return std::nullopt;
   co_return std::move(backend);
+}
+
+asio::awaitable<Connections::Woken> Connections::awaitStart(PlayerConnection& conn, Greeting& greeting,
+                                                            RoutedServer& routed) {
+  const config::Server& server = *routed.server;
+  // The player keeps its place and its address's slot while held, as any connection
+  // does; what it sent stays unread, or in the greeting, until the relay.
+  wake::Sleepers::Admitted admitted = sleepers_->Hold(server, co_await asio::this_coro::executor);
+  if (admitted.admission == wake::Sleepers::Admission::Paused) co_return Woken{};
+  if (admitted.admission == wake::Sleepers::Admission::Held) {
+    const auto due = std::chrono::steady_clock::now() +
+                     std::min<std::chrono::steady_clock::duration>(kLongestHold, server.StartTimeout());
+    for (;;) {
+      const auto left = due - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto outcome =
+          co_await admitted.hold->Wait(std::min<std::chrono::steady_clock::duration>(left, kHeldDialInterval));
+      if (outcome == wake::HeldPlayer::Outcome::Failed) co_return Woken{};
+      if (outcome == wake::HeldPlayer::Outcome::Released) break;
+      const auto dialLeft = due - std::chrono::steady_clock::now();
+      if (dialLeft <= std::chrono::steady_clock::duration::zero()) break;
+      auto dialled = co_await dialAny(
+          server.Addresses, std::min<std::chrono::steady_clock::duration>(dialLeft, conn.cfg->ConnectTimeout()));
+      if (dialled) {
+        sleepers_->MarkUp(server.Name);
+        co_return Woken{std::move(*dialled)};
+      }
+    }
+  }
+  routed.place.reset();
+  stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  refused(conn, RefusalReason::Starting, &greeting.handshake.Host, &server.Name);
+  co_await refuse(conn, greeting, server.startingMessage());
+  co_return Woken{.backend = std::nullopt, .answered = true};
 }
 
 void Connections::handOver(PlayerConnection conn, net::Conn backend, const Greeting& greeting, RoutedServer routed,

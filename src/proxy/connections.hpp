@@ -44,15 +44,19 @@ class ShutdownSignal;
 namespace corvane::health {
 class Tracker;
 }
+namespace corvane::wake {
+class Sleepers;
+}
 
 namespace corvane::proxy {
 
 class Connections {
  public:
   // Builds the router from the configuration in force and follows every later change.
-  // Every reference must outlive this.
+  // Every reference must outlive this, and so must sleepers, which may be null (no
+  // server sleeps).
   Connections(config::Manager& cfg, health::Tracker& health, logging::Logger& log, Stats& stats,
-              UnknownHosts& unknownHosts);
+              UnknownHosts& unknownHosts, wake::Sleepers* sleepers);
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
@@ -146,6 +150,10 @@ class Connections {
   // refusals answer.
   boost::asio::awaitable<void> answerMaintenance(PlayerConnection& conn, Greeting& greeting,
                                                  const config::Server& server, std::string_view message);
+  // Answers a server-list ping of a server that is being started: the last status it
+  // gave, with its starting message as the description (with none, as the other
+  // refusals answer); true when it did.
+  boost::asio::awaitable<bool> answerStarting(PlayerConnection& conn, Greeting& greeting, const config::Server& server);
   // Answers a server-list ping from the health record when it is fresh; true when it did.
   boost::asio::awaitable<bool> answerFromCache(PlayerConnection& conn, Greeting& greeting,
                                                const config::Server& server);
@@ -158,6 +166,17 @@ class Connections {
   // or the preamble fails.
   boost::asio::awaitable<std::optional<net::Conn>> connectBackend(PlayerConnection& conn, Greeting& greeting,
                                                                   RoutedServer& routed);
+  // What holding a login for a server's start came to: its backend, or an answer given
+  // (the player refused with the starting message), or neither (the offline refusal
+  // follows, as for any dial that failed).
+  struct Woken {
+    std::optional<net::Conn> backend;
+    bool answered = false;
+  };
+  // A login to a server that sleeps, whose dial failed: the player is held while the
+  // server starts, its dial tried again every second, for the start's time limit (at
+  // most 25 seconds, since the game gives up at about 30).
+  boost::asio::awaitable<Woken> awaitStart(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed);
   // Counts the relay active in the connection's place, logs a joining player and
   // starts the relay.
   void handOver(PlayerConnection conn, net::Conn backend, const Greeting& greeting, RoutedServer routed, IpSlot slot);
@@ -193,6 +212,7 @@ class Connections {
   config::Manager& cfg_;
   health::Tracker& health_;
   logging::Logger& log_;
+  wake::Sleepers* sleepers_;
   std::atomic<std::shared_ptr<const router::Router>> rt_;
   // The access rules of the record in force, built when it was put in force.
   std::atomic<std::shared_ptr<const AccessPolicy>> policy_;

@@ -19,8 +19,8 @@ namespace corvane::proxy {
 
 namespace asio = boost::asio;
 
-Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log)
-    : connections_(std::make_unique<Connections>(cfg, health, log, stats_, unknownHosts_)) {}
+Proxy::Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log, wake::Sleepers* sleepers)
+    : connections_(std::make_unique<Connections>(cfg, health, log, stats_, unknownHosts_, sleepers)) {}
 
 Proxy::~Proxy() = default;
 

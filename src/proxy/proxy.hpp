@@ -26,6 +26,9 @@ class Tracker;
 namespace corvane::logging {
 class Logger;
 }
+namespace corvane::wake {
+class Sleepers;
+}
 namespace corvane::net {
 class IoPool;
 class ShutdownSignal;
@@ -38,8 +41,9 @@ class Connections;
 class Proxy {
  public:
   // Builds the router from the configuration in force and follows every later change.
-  // The three references must outlive the proxy.
-  Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log);
+  // The three references must outlive the proxy, and so must sleepers, the servers that
+  // sleep, when given: without, a login whose dial fails is refused as offline.
+  Proxy(config::Manager& cfg, health::Tracker& health, logging::Logger& log, wake::Sleepers* sleepers = nullptr);
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;

@@ -22,6 +22,8 @@ std::string_view RefusalReasonName(RefusalReason reason) noexcept {
       return "denied";
     case RefusalReason::Maintenance:
       return "maintenance";
+    case RefusalReason::Starting:
+      return "starting";
   }
   return "unknown";
 }

@@ -20,12 +20,14 @@ enum class RefusalReason : std::uint8_t {
   Timeout,       // no whole handshake within handshake_timeout_secs
   Denied,        // an access rule refused the player
   Maintenance,   // the server is under maintenance
+  Starting,      // the server was being started and was not up in time for the player
 };
 
-inline constexpr std::size_t kRefusalReasons = 9;
+inline constexpr std::size_t kRefusalReasons = 10;
 
 // The reason's name in log lines and metric labels: "unknown_host", "full", "offline",
-// "per_ip_limit", "rate_limit", "bad_handshake", "timeout", "denied", "maintenance".
+// "per_ip_limit", "rate_limit", "bad_handshake", "timeout", "denied", "maintenance",
+// "starting".
 std::string_view RefusalReasonName(RefusalReason reason) noexcept;
 
 // A count per reason, indexed by the reason's value.

@@ -303,7 +303,8 @@ TEST_F(AdminApi, MetricsAddTheExtendedGroupOnlyWhileTheConfigurationAsksForIt) {
   // Every reason has its series, a refused one counted.
   EXPECT_TRUE(
       group.ends_with("corvane_refusals_total{reason=\"denied\"} 2\n"
-                      "corvane_refusals_total{reason=\"maintenance\"} 0\n"))
+                      "corvane_refusals_total{reason=\"maintenance\"} 0\n"
+                      "corvane_refusals_total{reason=\"starting\"} 0\n"))
       << group;
   EXPECT_NE(group.find("# TYPE corvane_refusals_total counter\ncorvane_refusals_total{reason=\"unknown_host\"} 0\n"),
             std::string::npos)

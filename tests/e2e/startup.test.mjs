@@ -49,6 +49,8 @@ function usage(configDefault = 'corvane.json') {
     '    \tenv file with CORVANE_ADMIN_TOKEN (default ".env")',
     '  -version',
     '    \tprint the version and exit',
+    '  -wake-command string',
+    '    \tprogram that starts and stops the servers that sleep (an absolute path)',
     '',
   ].join('\n');
 }

@@ -23,7 +23,7 @@ TEST(RefusalReasonName, NamesEveryReasonForLogLinesAndMetricLabels) {
       {RefusalReason::Offline, "offline"},          {RefusalReason::PerIPLimit, "per_ip_limit"},
       {RefusalReason::RateLimit, "rate_limit"},     {RefusalReason::BadHandshake, "bad_handshake"},
       {RefusalReason::Timeout, "timeout"},          {RefusalReason::Denied, "denied"},
-      {RefusalReason::Maintenance, "maintenance"},
+      {RefusalReason::Maintenance, "maintenance"},  {RefusalReason::Starting, "starting"},
   };
   static_assert(std::size(cases) == kRefusalReasons);
   for (const auto& c : cases) EXPECT_EQ(RefusalReasonName(c.reason), c.name);
