@@ -53,6 +53,8 @@ HeldPlayer::HeldPlayer(const asio::any_io_executor& executor, std::shared_ptr<st
 HeldPlayer::~HeldPlayer() { heldCount_->fetch_sub(1, std::memory_order_relaxed); }
 
 asio::awaitable<HeldPlayer::Outcome> HeldPlayer::Wait(std::chrono::steady_clock::duration longest) {
+  // Alive for as long as its wait, whoever else lets go of it meanwhile.
+  const std::shared_ptr<HeldPlayer> self = shared_from_this();
   if (const Outcome settled = outcome_.load(std::memory_order_acquire); settled != Outcome::Dial) co_return settled;
   if (woken_.exchange(false, std::memory_order_acq_rel)) co_return Outcome::Dial;
   timer_.expires_after(longest);

@@ -523,6 +523,69 @@ TEST(AccessRules, EntriesMustBeNamesAddressesOrRangesCheckedAfterTrustedProxies)
   EXPECT_EQ(both.validate().error().text(), "trusted_proxies entry \"nope\" is not an address or address range");
 }
 
+TEST(SleepingServers, OptionalWrittenAfterTheAccessMembersOnlyWhenSet) {
+  const config::Offers wake{.runsPrograms = true, .wakeCommand = true};
+  const Result<Config> unset = Parse(R"({"servers": [{"name": "lobby", "domains": ["play.example.com"],
+      "addresses": ["127.0.0.1:25565"], "sleep_after_secs": 0, "start_timeout_secs": 0, "starting_motd": ""}]})");
+  ASSERT_TRUE(unset.ok()) << errorText(unset);
+  EXPECT_EQ(json::Write(ToJSON(*unset)), json::Write(ToJSON(withServers({server("lobby")}))));
+  EXPECT_FALSE(unset->Servers[0].sleeps());
+  // The defaults apply at use.
+  EXPECT_EQ(unset->Servers[0].StartTimeout(), std::chrono::seconds(120));
+  EXPECT_EQ(unset->Servers[0].startingMessage(), config::kDefaultStartingMessage);
+
+  const Result<Config> set = Parse(R"({"servers": [{"starting_motd": "soon", "start_timeout_secs": 30,
+      "sleep_after_secs": 600, "status_per_version": true, "name": "lobby", "domains": ["play.example"],
+      "addresses": ["127.0.0.1:1"]}]})",
+                                   wake);
+  ASSERT_TRUE(set.ok()) << errorText(set);
+  const boost::json::value v = ToJSON(*set);
+  EXPECT_EQ(keys(v.at("servers").at(0)),
+            (std::vector<std::string>{"name", "domains", "addresses", "status_per_version", "sleep_after_secs",
+                                      "start_timeout_secs", "starting_motd"}));
+  EXPECT_EQ(set->Servers[0].StartTimeout(), std::chrono::seconds(30));
+  const Result<Config> back = Parse(json::Write(v), wake);
+  ASSERT_TRUE(back.ok()) << errorText(back);
+  EXPECT_EQ(*back, *set);
+  // The file says which servers take part, never what runs.
+  EXPECT_NE(errorText(Parse(R"({"servers": [{"name": "a", "domains": ["a"], "addresses": ["127.0.0.1:1"],
+      "wake_command": "/bin/sh"}]})",
+                            wake))
+                .find("wake_command"),
+            std::string::npos);
+}
+
+TEST(SleepingServers, AServerThatSleepsNeedsTheWakeCommandAndANameItCanPass) {
+  const config::Offers none{.runsPrograms = false, .wakeCommand = false};
+  const config::Offers noCommand{.runsPrograms = true, .wakeCommand = false};
+  const config::Offers wake{.runsPrograms = true, .wakeCommand = true};
+  const struct {
+    std::string name;
+    std::int64_t sleepAfter;
+    config::Offers offers;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"lobby", 60, wake, ""},
+      {"My.world_2-b", 60, wake, ""},
+      {"lobby", 0, none, ""},
+      {"lobby", -5, none, ""},
+      {"lobby", 60, none, "sleep_after_secs is not supported on this system"},
+      {"lobby", 60, noCommand, "server \"lobby\" sets sleep_after_secs but no -wake-command was given"},
+      {"-rf", 60, wake, "server \"-rf\" sets sleep_after_secs but its name cannot be passed to the wake command"},
+      {"two words", 60, wake,
+       "server \"two words\" sets sleep_after_secs but its name cannot be passed to the wake command"},
+      {"caf\u00e9", 60, wake,
+       "server \"caf\u00e9\" sets sleep_after_secs but its name cannot be passed to the wake command"},
+      {"a;b", 0, wake, ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = withServers({server(c.name)});
+    cfg.Servers[0].SleepAfterSecs = c.sleepAfter;
+    const Status st = cfg.validate(c.offers);
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.want) << c.name;
+  }
+}
+
 TEST(ToJSON, IndentedStarterRecordIsTheSavedForm) {
   const std::string saved = json::WriteIndented(ToJSON(*Parse(kStarter))) + "\n";
   EXPECT_EQ(saved, testing::kStarterSaved);
