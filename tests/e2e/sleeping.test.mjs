@@ -1,7 +1,7 @@
 // Servers that sleep: started through the wake command when a player joins, stopped when
 // nobody plays, with real backends that the test's own wake program starts and stops.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,7 +31,7 @@ case "$(cat "$dir/mode-$2" 2>/dev/null)" in
   hang) echo "waiting for $2"; sleep 1000 ;;
 esac
 if [ "$1" = start ]; then
-  ${process.execPath} ${path.join(here, 'support/wake_backend.mjs')} $(cat "$dir/kind-$2") $(cat "$dir/port-$2") 1500 "$dir/record-$2" >/dev/null 2>&1 &
+  ${process.execPath} ${path.join(here, 'support/wake_backend.mjs')} $(cat "$dir/kind-$2") $(cat "$dir/port-$2") 3000 "$dir/record-$2" >/dev/null 2>&1 &
   echo $! > "$dir/pid-$2"
   echo "started $2"
 else
@@ -66,7 +66,7 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
     for (const [name, kind, extra] of [
       ['world', 'game', { sleep_after_secs: 3 }],
       ['vault', 'raw', { sleep_after_secs: 600 }],
-      ['broken', 'game', { sleep_after_secs: 600, start_timeout_secs: 3 }],
+      ['broken', 'game', { sleep_after_secs: 600, start_timeout_secs: 5 }],
       ['stuck', 'game', { sleep_after_secs: 600, start_timeout_secs: 2 }],
     ]) {
       const backendPort = await freePort();
@@ -110,7 +110,7 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
     assert.ok(a.joined && b.joined);
     assert.deepEqual(calls(), ['start world world']);
     const started = await corvane.waitForLog('server started', { server: 'world' });
-    assert.ok(Number(started.attrs.after_ms) >= 1500, started.line);
+    assert.ok(Number(started.attrs.after_ms) >= 3000, started.line);
     assert.match(record('world').toString(), /login Ann\nlogin Ben\n|login Ben\nlogin Ann\n/);
     assert.equal(await stateOf('world'), 'up');
     const metrics = await admin('/metrics');
@@ -140,12 +140,15 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
       frame(Buffer.concat([varInt(0), mcString('Dora'), Buffer.alloc(16, 9)])),
       Buffer.from('and the rest of the stream'),
     ]);
-    const player = await RawClient.connect(port);
-    player.write(sent);
+    const client = await RawClient.connect(port);
+    client.write(sent);
     await corvane.waitForLog('server started', { server: 'vault' }, WAIT);
-    for (let i = 0; i < 100 && record('vault').length < sent.length; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(record('vault'), sent);
-    player.destroy();
+    // Each connection the backend took has a record of its own: the health probes' too.
+    const player = () => readdirSync(dir).filter((f) => f.startsWith('record-vault.')).map((f) => readFileSync(file(f)))
+      .find((bytes) => bytes.subarray(0, 16).equals(sent.subarray(0, 16)));
+    for (let i = 0; i < 100 && (player()?.length ?? 0) < sent.length; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(player(), sent);
+    client.destroy();
   });
 
   test('a start that fails gives the offline message, and the next start waits for the pause', async () => {
@@ -157,7 +160,7 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
     assert.equal((await login(port, 'broken.example', 'Fay')).disconnect, '\u00a7cbroken is offline');
     assert.equal(calls().filter((c) => c.startsWith('start broken')).length, 1);
     const before = corvane.records().filter((r) => r.msg === 'starting server' && r.attrs.server === 'broken').length;
-    await new Promise((r) => setTimeout(r, 3200));
+    await new Promise((r) => setTimeout(r, 5200));
     await login(port, 'broken.example', 'Gus');
     const after = corvane.records().filter((r) => r.msg === 'starting server' && r.attrs.server === 'broken').length;
     assert.equal(after, before + 1);

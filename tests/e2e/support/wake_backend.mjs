@@ -1,6 +1,7 @@
 // A backend that a wake command starts, in a process of its own: a game server
-// (minecraft-protocol) that notes each login, or a raw listener that keeps every byte it
-// reads. It listens only after a delay, as a real server takes a while to start, and
+// (minecraft-protocol) that notes each login in RECORD_FILE, or a raw listener that keeps
+// every byte each connection sends in RECORD_FILE.1, .2 and so on. It listens only after a
+// delay, as a real server takes a while to start, and
 // runs until it is killed.
 //   node wake_backend.mjs game|raw PORT DELAY_MS RECORD_FILE
 import { appendFileSync } from 'node:fs';
@@ -21,8 +22,10 @@ if (kind === 'game') {
   server.on('connection', (client) => client.on('error', () => {}));
   server.on('login', (client) => appendFileSync(record, `login ${client.username}\n`));
 } else {
+  let connections = 0;
   net.createServer((socket) => {
+    const file = `${record}.${++connections}`;
     socket.on('error', () => {});
-    socket.on('data', (chunk) => appendFileSync(record, chunk));
+    socket.on('data', (chunk) => appendFileSync(file, chunk));
   }).listen(Number(port), LOOPBACK);
 }
