@@ -73,16 +73,16 @@ struct Phase {
 
 struct Mark {
   Clock::time_point at;
-  std::optional<double> cpu;
+  std::optional<CpuTime> cpu;
 };
 
-Mark mark(RelayPid relay) { return {Clock::now(), relay ? std::optional(CpuSeconds(*relay)) : std::nullopt}; }
+Mark mark(RelayPid relay) { return {Clock::now(), relay ? std::optional(CpuTimes(*relay)) : std::nullopt}; }
 
 double seconds(const Mark& from, const Mark& to) { return std::chrono::duration<double>(to.at - from.at).count(); }
 
-std::optional<double> cpuBetween(const Mark& from, const Mark& to) {
+std::optional<CpuTime> cpuBetween(const Mark& from, const Mark& to) {
   if (!from.cpu || !to.cpu) return std::nullopt;
-  return *to.cpu - *from.cpu;
+  return CpuTime{to.cpu->user - from.cpu->user, to.cpu->system - from.cpu->system};
 }
 
 double percentile(std::vector<double>& values, double p) {
@@ -317,7 +317,7 @@ Throughput Load::throughput(const tcp::endpoint& target, RelayPid relay, Directi
   Throughput result;
   const double gb = static_cast<double>(bytes) / 1e9;
   result.gbPerSecond = gb / seconds(from, to);
-  if (const auto cpu = cpuBetween(from, to); cpu && gb > 0) result.cpuSecondsPerGb = *cpu / gb;
+  if (const auto cpu = cpuBetween(from, to); cpu && gb > 0) result.cpuSecondsPerGb = cpu->total() / gb;
   return result;
 }
 
@@ -336,7 +336,10 @@ Cycles Load::cycles(const tcp::endpoint& target, RelayPid relay, std::size_t inF
   result.p50Micros = percentile(all, 0.50);
   result.p99Micros = percentile(all, 0.99);
   if (const auto cpu = cpuBetween(from, to); cpu && !all.empty()) {
-    result.cpuMicrosPerCycle = *cpu * 1e6 / static_cast<double>(all.size());
+    const double perCycle = 1e6 / static_cast<double>(all.size());
+    result.cpuMicrosPerCycle = cpu->total() * perCycle;
+    result.userMicrosPerCycle = cpu->user * perCycle;
+    result.systemMicrosPerCycle = cpu->system * perCycle;
   }
   return result;
 }
