@@ -220,25 +220,6 @@ asio::awaitable<void> pinger(tcp::endpoint target, const Phase& phase, ClientTal
   if (ec) ++tally.failures;
 }
 
-// The number of whole frames at the start of bytes.
-std::size_t completeFrames(const std::vector<std::uint8_t>& bytes) {
-  std::size_t frames = 0;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t length = 0;
-    int shift = 0;
-    std::size_t i = at;
-    for (;; ++i, shift += 7) {
-      if (i >= bytes.size() || shift > 28) return frames;
-      length |= static_cast<std::size_t>(bytes[i] & 0x7F) << shift;
-      if ((bytes[i] & 0x80) == 0) break;
-    }
-    if (bytes.size() - (i + 1) < length) return frames;
-    at = i + 1 + length;
-    ++frames;
-  }
-}
-
 asio::awaitable<void> statusPinger(tcp::endpoint target, const Phase& phase, ClientTally& tally) {
   const auto executor = co_await asio::this_coro::executor;
   auto request = StatusHandshake();
@@ -253,11 +234,11 @@ asio::awaitable<void> statusPinger(tcp::endpoint target, const Phase& phase, Cli
     if (ok) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(request), use_tuple);
       answer.clear();
-      while (!ec && completeFrames(answer) < 2) {  // the status document, then the pong
+      while (!ec && CompleteFrames(answer) < 2) {  // the status document, then the pong
         std::tie(ec, n) = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
         answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
       }
-      ok = completeFrames(answer) >= 2;
+      ok = CompleteFrames(answer) >= 2;
     }
     boost::system::error_code ignored;
     s.close(ignored);
