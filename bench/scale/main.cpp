@@ -244,8 +244,7 @@ void relays(const Options& o, const bench::Relay& r, long limit, Table& t) {
   const double perRelay = f.opened ? static_cast<double>(kExtrapolated) / static_cast<double>(f.opened) : 0;
   t.set("extrapolated to 100,000 relays: RSS, MiB", c,
         num((static_cast<double>(f.baseRssKiB) * 1024 + f.busyRssBytesPerRelay * kExtrapolated) / (1 << 20)));
-  t.set("extrapolated to 100,000 relays: CPU for the bursts, cores", c,
-        num(f.cpuPerSecond.total() * perRelay));
+  t.set("extrapolated to 100,000 relays: CPU for the bursts, cores", c, num(f.cpuPerSecond.total() * perRelay));
   t.set("extrapolated to 100,000 relays: descriptors", c, num(f.descriptorsPerRelay * kExtrapolated));
 }
 
@@ -271,11 +270,20 @@ void pings(const Options& o, const bench::Relay& r, bench::BackendProcess& backe
       bench::RunPings(r.endpoint, r.hosts[0], backends.tally(), bench::Exchange::Status, o.pings, o.pingWindow);
   waitSettled(r.pid, bench::OpenDescriptors(r.pid));
   const tcp::endpoint closing(boost::asio::ip::address_v4::loopback(), backends.closingPort());
-  const auto bare = bench::RunPings(closing, r.hosts[0], backends.tally(), bench::Exchange::Bare, o.pings, o.pingWindow);
+  const auto bare =
+      bench::RunPings(closing, r.hosts[0], backends.tally(), bench::Exchange::Bare, o.pings, o.pingWindow);
+  // The same exchange answered by a backend itself: what the machine and these clients
+  // do for it without a relay between.
+  const tcp::endpoint backend(boost::asio::ip::address_v4::loopback(), backends.gamePorts()[0]);
+  const auto direct =
+      bench::RunPings(backend, r.hosts[0], backends.tally(), bench::Exchange::Status, o.pings, o.pingWindow);
   t.set("pings/s from the cache", r.name, num(cached.perSecond));
   t.set("bare connect-and-close/s (no relay)", r.name, num(bare.perSecond));
   t.set("  pings / bare", r.name, bare.perSecond > 0 ? fmt::format("{:.2f}x", cached.perSecond / bare.perSecond) : "-");
+  t.set("pings/s answered by a backend itself (no relay)", r.name, num(direct.perSecond));
   t.set("ping p50 / p99, ms", r.name, fmt::format("{:.2f} / {:.2f}", cached.p50Micros / 1e3, cached.p99Micros / 1e3));
+  t.set("backend's own ping p50 / p99, ms", r.name,
+        fmt::format("{:.2f} / {:.2f}", direct.p50Micros / 1e3, direct.p99Micros / 1e3));
   t.set("bare p50 / p99, ms", r.name, fmt::format("{:.2f} / {:.2f}", bare.p50Micros / 1e3, bare.p99Micros / 1e3));
   t.set("ping failures / backend connections during pings", r.name,
         fmt::format("{} / {}", cached.failures, cached.backendConnections));

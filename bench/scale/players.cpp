@@ -103,8 +103,7 @@ std::vector<std::uint8_t> loginOpening(const std::string& host, std::int64_t beg
 }
 
 // Connects, sends the login opening stamped now and reads the backend's answer.
-asio::awaitable<bool> openRelay(tcp::socket& s, std::size_t source, const tcp::endpoint& to,
-                                const std::string& host) {
+asio::awaitable<bool> openRelay(tcp::socket& s, std::size_t source, const tcp::endpoint& to, const std::string& host) {
   const std::int64_t began = MonotonicNanos();
   if (co_await connectFrom(s, source, to)) co_return false;
   const auto hello = loginOpening(host, began);
@@ -306,8 +305,8 @@ RelayFigures RunRelays(const Relay& relay, const RelayOptions& o) {
     while (Clock::now() - from < o.window) {
       const auto turn = Clock::now();
       if (relay.adminPort != 0) {
-        for (const auto& [path, into] : {std::pair{"/api/overview", &f.overviewMillis},
-                                         std::pair{"/metrics", &f.metricsMillis}}) {
+        for (const auto& [path, into] :
+             {std::pair{"/api/overview", &f.overviewMillis}, std::pair{"/metrics", &f.metricsMillis}}) {
           if (const auto ms = timeGet(relay.adminPort, path, relay.adminToken)) {
             into->push_back(*ms);
           } else {

@@ -51,7 +51,7 @@ struct RelayFigures {
   double descriptorsPerRelay = 0;
   double burstsPerSecond = 0;
   double burstP99Micros = 0;
-  CpuTime cpuPerSecond;  // the relay's CPU seconds per second of the bursts' window
+  CpuTime cpuPerSecond;      // the relay's CPU seconds per second of the bursts' window
   double p99ManyMicros = 0;  // 64-byte round trips on one more relay, all open
   double p99FewMicros = 0;   // the same with `few` open
   std::vector<double> overviewMillis;
