@@ -333,12 +333,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Workload by workload, each relay in turn, so that a change in the shared machine's
+  // load falls on both sides of a comparison alike.
   Table table;
+  const auto wanted = [&](const char* w) { return o.workload.empty() || o.workload == w; };
   for (const auto& r : targets) {
-    if (o.workload.empty() || o.workload == "relays") relays(o, r, limit, table);
-    if (o.workload.empty() || o.workload == "storm") storm(o, r, backends->tally(), table);
+    if (wanted("relays")) relays(o, r, limit, table);
+  }
+  for (const auto& r : targets) {
+    if (wanted("storm")) storm(o, r, backends->tally(), table);
+  }
+  for (const auto& r : targets) {
     // Only Corvane answers pings itself; HAProxy would pass each one to a backend.
-    if ((o.workload.empty() || o.workload == "pings") && r.name == "corvane") pings(o, r, *backends, table);
+    if (wanted("pings") && r.name == "corvane") pings(o, r, *backends, table);
   }
 
   std::vector<std::string> columns;
