@@ -258,6 +258,22 @@ bool waitFor(Done done, Clock::duration limit) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Back-to-back round trips on the probe's relay for `window`: the median of the p99s of
+// six slices of it, so that a moment when the shared machine is busy elsewhere moves
+// the figure less than it would move one p99 over the whole window.
+double probeP99(ProbeState& ps, std::chrono::milliseconds window) {
+  constexpr int kSlices = 6;
+  (void)ps.trips.take();
+  ps.on = true;
+  std::vector<double> p99s;
+  for (int k = 0; k < kSlices; ++k) {
+    std::this_thread::sleep_for(window / kSlices);
+    p99s.push_back(Percentile(ps.trips.take(), 0.99));
+  }
+  ps.on = false;
+  return Percentile(p99s, 0.5);
+}
+
 }  // namespace
 
 double Percentile(std::vector<double> values, double p) {
@@ -332,21 +348,14 @@ RelayFigures RunRelays(const Relay& relay, const RelayOptions& o) {
     }
 
     // Round trips on one more relay, all the others open and bursting.
-    ps.on = true;
-    std::this_thread::sleep_for(o.probeWindow);
-    ps.on = false;
-    f.p99ManyMicros = Percentile(ps.trips.take(), 0.99);
+    f.p99ManyMicros = probeP99(ps, o.probeWindow);
 
     // The same with `few` left open.
     st.keep = o.few;
     const std::size_t closing = f.opened > o.few ? f.opened - o.few : 0;
     waitFor([&] { return st.closed + st.lost >= closing; }, o.period + std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    (void)ps.trips.take();
-    ps.on = true;
-    std::this_thread::sleep_for(o.probeWindow);
-    ps.on = false;
-    f.p99FewMicros = Percentile(ps.trips.take(), 0.99);
+    f.p99FewMicros = probeP99(ps, o.probeWindow);
     f.lost = st.lost;
   }  // every relay closes here
   return f;

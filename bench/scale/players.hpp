@@ -51,9 +51,11 @@ struct RelayFigures {
   double descriptorsPerRelay = 0;
   double burstsPerSecond = 0;
   double burstP99Micros = 0;
-  CpuTime cpuPerSecond;      // the relay's CPU seconds per second of the bursts' window
-  double p99ManyMicros = 0;  // 64-byte round trips on one more relay, all open
-  double p99FewMicros = 0;   // the same with `few` open
+  CpuTime cpuPerSecond;  // the relay's CPU seconds per second of the bursts' window
+  // 64-byte round trips on one more relay, all open (the median of the p99s of six
+  // slices of the window), and the same with `few` open
+  double p99ManyMicros = 0;
+  double p99FewMicros = 0;
   std::vector<double> overviewMillis;
   std::vector<double> metricsMillis;
   std::size_t adminFailures = 0;
