@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -379,7 +380,8 @@ asio::awaitable<void> stormPlayer(std::size_t i, tcp::endpoint to, std::string h
   const auto now = MonotonicNanos();
   std::int64_t expected = 0;
   st.first.compare_exchange_strong(expected, now);
-  st.last.store(std::max(st.last.load(), now));
+  for (auto last = st.last.load(); last < now && !st.last.compare_exchange_weak(last, now);) {
+  }
   tcp::socket s(executor);
   if (!co_await openRelay(s, i, to, host)) {
     st.refused.fetch_add(1);
@@ -512,8 +514,7 @@ PingFigures RunPings(const tcp::endpoint& target, const std::string& host, Backe
     took = seconds(Clock::now() - from);
     f.backendConnections = tally.accepted.load() - acceptedBefore;
     st.stop = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the clients' last exchanges end
-  }
+  }  // the clients still in an exchange end with their workers
   std::vector<double> all;
   for (auto& t : tallies) {
     all.insert(all.end(), t.latencies.begin(), t.latencies.end());
