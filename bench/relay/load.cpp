@@ -73,16 +73,16 @@ struct Phase {
 
 struct Mark {
   Clock::time_point at;
-  std::optional<double> cpu;
+  std::optional<CpuTime> cpu;
 };
 
-Mark mark(RelayPid relay) { return {Clock::now(), relay ? std::optional(CpuSeconds(*relay)) : std::nullopt}; }
+Mark mark(RelayPid relay) { return {Clock::now(), relay ? std::optional(CpuTimes(*relay)) : std::nullopt}; }
 
 double seconds(const Mark& from, const Mark& to) { return std::chrono::duration<double>(to.at - from.at).count(); }
 
-std::optional<double> cpuBetween(const Mark& from, const Mark& to) {
+std::optional<CpuTime> cpuBetween(const Mark& from, const Mark& to) {
   if (!from.cpu || !to.cpu) return std::nullopt;
-  return *to.cpu - *from.cpu;
+  return CpuTime{to.cpu->user - from.cpu->user, to.cpu->system - from.cpu->system};
 }
 
 double percentile(std::vector<double>& values, double p) {
@@ -220,25 +220,6 @@ asio::awaitable<void> pinger(tcp::endpoint target, const Phase& phase, ClientTal
   if (ec) ++tally.failures;
 }
 
-// The number of whole frames at the start of bytes.
-std::size_t completeFrames(const std::vector<std::uint8_t>& bytes) {
-  std::size_t frames = 0;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t length = 0;
-    int shift = 0;
-    std::size_t i = at;
-    for (;; ++i, shift += 7) {
-      if (i >= bytes.size() || shift > 28) return frames;
-      length |= static_cast<std::size_t>(bytes[i] & 0x7F) << shift;
-      if ((bytes[i] & 0x80) == 0) break;
-    }
-    if (bytes.size() - (i + 1) < length) return frames;
-    at = i + 1 + length;
-    ++frames;
-  }
-}
-
 asio::awaitable<void> statusPinger(tcp::endpoint target, const Phase& phase, ClientTally& tally) {
   const auto executor = co_await asio::this_coro::executor;
   auto request = StatusHandshake();
@@ -253,11 +234,11 @@ asio::awaitable<void> statusPinger(tcp::endpoint target, const Phase& phase, Cli
     if (ok) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(request), use_tuple);
       answer.clear();
-      while (!ec && completeFrames(answer) < 2) {  // the status document, then the pong
+      while (!ec && CompleteFrames(answer) < 2) {  // the status document, then the pong
         std::tie(ec, n) = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
         answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
       }
-      ok = completeFrames(answer) >= 2;
+      ok = CompleteFrames(answer) >= 2;
     }
     boost::system::error_code ignored;
     s.close(ignored);
@@ -317,7 +298,7 @@ Throughput Load::throughput(const tcp::endpoint& target, RelayPid relay, Directi
   Throughput result;
   const double gb = static_cast<double>(bytes) / 1e9;
   result.gbPerSecond = gb / seconds(from, to);
-  if (const auto cpu = cpuBetween(from, to); cpu && gb > 0) result.cpuSecondsPerGb = *cpu / gb;
+  if (const auto cpu = cpuBetween(from, to); cpu && gb > 0) result.cpuSecondsPerGb = cpu->total() / gb;
   return result;
 }
 
@@ -336,7 +317,10 @@ Cycles Load::cycles(const tcp::endpoint& target, RelayPid relay, std::size_t inF
   result.p50Micros = percentile(all, 0.50);
   result.p99Micros = percentile(all, 0.99);
   if (const auto cpu = cpuBetween(from, to); cpu && !all.empty()) {
-    result.cpuMicrosPerCycle = *cpu * 1e6 / static_cast<double>(all.size());
+    const double perCycle = 1e6 / static_cast<double>(all.size());
+    result.cpuMicrosPerCycle = cpu->total() * perCycle;
+    result.userMicrosPerCycle = cpu->user * perCycle;
+    result.systemMicrosPerCycle = cpu->system * perCycle;
   }
   return result;
 }

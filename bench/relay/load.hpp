@@ -38,7 +38,9 @@ struct Cycles {
   double perSecond = 0;
   double p50Micros = 0;
   double p99Micros = 0;
-  std::optional<double> cpuMicrosPerCycle;
+  std::optional<double> cpuMicrosPerCycle;     // user and kernel
+  std::optional<double> userMicrosPerCycle;    // utime alone
+  std::optional<double> systemMicrosPerCycle;  // stime alone
   std::size_t failures = 0;
 };
 

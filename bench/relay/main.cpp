@@ -2,8 +2,10 @@
 // of this machine's loopback), through HAProxy (forced splice, and plain) and through
 // Corvane, in an order that rotates every round; medians and ratios at the end.
 //
+// nginx's stream module joins for the connection cycles alone.
+//
 //   bench_relay [--rounds N] [--window-ms MS] [--idle N] [--corvane PATH] [--haproxy PATH]
-//               [--only corvane|haproxy|haproxy-splice]
+//               [--nginx PATH] [--only corvane|haproxy|haproxy-splice|nginx]
 //               [--workload cycles|throughput|stream-up|stream-down|pings|idle]
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,6 +41,7 @@ struct Options {
   std::size_t idle = 7000;  // two relay descriptors each (HAProxy wants 2.5), within a 20,000 limit
   std::string corvane = CORVANE_BINARY;
   std::string haproxy = "haproxy";
+  std::string nginx = "nginx";
   std::string only;  // one target's name: measure just that one (and direct)
   // "cycles", "throughput", "stream-up", "stream-down" (one stream each), "pings" or "idle":
   // only those, for profiling
@@ -60,6 +63,8 @@ Options parse(int argc, char** argv) {
       o.corvane = value;
     else if (flag == "--haproxy")
       o.haproxy = value;
+    else if (flag == "--nginx")
+      o.nginx = value;
     else if (flag == "--only")
       o.only = value;
     else if (flag == "--workload")
@@ -92,6 +97,24 @@ std::optional<bench::Child> startHaproxy(const Options& o, const fs::path& dir, 
   out << "  server backend 127.0.0.1:" << backendPort << "\n";
   out.close();
   return bench::Spawn(name, {o.haproxy, "-db", "-f", cfg.string()}, dir / (name + ".log"), port);
+}
+
+// nginx's stream module as a plain TCP relay: one worker process per core, each with a
+// listening socket of its own (reuseport), as HAProxy has one per thread.
+std::optional<bench::Child> startNginx(const Options& o, const fs::path& dir, unsigned short port,
+                                       unsigned short backendPort) {
+  const fs::path cfg = dir / "nginx.conf";
+  const fs::path module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  std::ofstream out(cfg);
+  if (fs::exists(module)) out << "load_module " << module.string() << ";\n";
+  out << "daemon off;\nworker_processes " << cores() << ";\nworker_rlimit_nofile 20000;\n"
+      << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "nginx.log").string() << " warn;\n"
+      << "events {\n  worker_connections " << 2 * o.idle + 1000 << ";\n  multi_accept on;\n}\n"
+      << "stream {\n  server {\n    listen 127.0.0.1:" << port << " reuseport;\n"
+      << "    proxy_pass 127.0.0.1:" << backendPort << ";\n    proxy_timeout 1h;\n  }\n}\n";
+  out.close();
+  return bench::Spawn("nginx", {o.nginx, "-p", dir.string(), "-e", (dir / "nginx.log").string(), "-c", cfg.string()},
+                      dir / "nginx.out", port);
 }
 
 // Corvane, or with `trusted` a second one that takes every loopback peer for a balancer
@@ -178,16 +201,26 @@ void measureIdle(bench::Load& load, const Target& t, const Options& o, bool firs
     r.add("idle conns not opened", t.name, static_cast<double>(o.idle - idle.connections));
 }
 
+// The relay's CPU per cycle, with its user-space and kernel parts on lines of their own.
+void addCycleCPU(const bench::Cycles& c, const Target& t, Results& r) {
+  if (c.cpuMicrosPerCycle) r.add("cycle relay CPU us", t.name, *c.cpuMicrosPerCycle);
+  if (c.userMicrosPerCycle) r.add("cycle relay user CPU us", t.name, *c.userMicrosPerCycle);
+  if (c.systemMicrosPerCycle) r.add("cycle relay kernel CPU us", t.name, *c.systemMicrosPerCycle);
+}
+
 void measure(bench::Load& load, const Target& t, const Options& o, bool firstRound, Results& r) {
   using bench::Direction;
   const bool oneStream = o.workload == "stream-up" || o.workload == "stream-down";
-  // The trusted instance runs the connection cycles only, each behind a header.
-  if (t.name == "corvane-pp") {
+  // The trusted instance runs the connection cycles only, each behind a header; nginx
+  // runs them plain.
+  if (t.name == "corvane-pp" || t.name == "nginx") {
     if (o.workload == "throughput" || oneStream) return;
-    const auto c = load.cycles(t.endpoint, t.pid, 128, kBalancerHeader);
+    if (!o.workload.empty() && o.workload != "cycles") return;
+    const auto c =
+        load.cycles(t.endpoint, t.pid, 128, t.name == "nginx" ? std::vector<std::uint8_t>{} : kBalancerHeader);
     r.add("cycles/s (128 in flight)", t.name, c.perSecond);
     r.add("cycle p99 us", t.name, c.p99Micros);
-    if (c.cpuMicrosPerCycle) r.add("cycle relay CPU us", t.name, *c.cpuMicrosPerCycle);
+    addCycleCPU(c, t, r);
     if (c.failures) r.add("cycle failures", t.name, static_cast<double>(c.failures));
     return;
   }
@@ -195,7 +228,7 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
     const auto c = load.cycles(t.endpoint, t.pid, 128);
     r.add("cycles/s (128 in flight)", t.name, c.perSecond);
     r.add("cycle p99 us", t.name, c.p99Micros);
-    if (c.cpuMicrosPerCycle) r.add("cycle relay CPU us", t.name, *c.cpuMicrosPerCycle);
+    addCycleCPU(c, t, r);
     return;
   }
   if (o.workload == "pings") return measurePings(load, t, r);
@@ -216,7 +249,7 @@ void measure(bench::Load& load, const Target& t, const Options& o, bool firstRou
   r.add("cycles/s (128 in flight)", t.name, c.perSecond);
   r.add("cycle p50 us", t.name, c.p50Micros);
   r.add("cycle p99 us", t.name, c.p99Micros);
-  if (c.cpuMicrosPerCycle) r.add("cycle relay CPU us", t.name, *c.cpuMicrosPerCycle);
+  addCycleCPU(c, t, r);
   if (c.failures) r.add("cycle failures", t.name, static_cast<double>(c.failures));
 
   const auto p = load.pingPong(t.endpoint);
@@ -251,6 +284,16 @@ int main(int argc, char** argv) {
     targets.push_back({child->name(), tcp::endpoint(loopback, port), child->pid()});
     children.push_back(std::move(*child));
   }
+  {
+    const auto port = bench::FreePort();
+    auto child = startNginx(o, dir, port, backend.endpoint().port());
+    if (child) {
+      targets.push_back({child->name(), tcp::endpoint(loopback, port), child->pid()});
+      children.push_back(std::move(*child));
+    } else {
+      std::fprintf(stderr, "nginx did not start (see %s); skipped\n", dir.c_str());
+    }
+  }
   for (const bool trusted : {false, true}) {
     const auto port = bench::FreePort();
     auto child = startCorvane(o, dir, port, backend.endpoint().port(), trusted);
@@ -280,18 +323,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("relay benchmark: %u cores, %d rounds, medians; ratios are corvane over haproxy\n", cores(), o.rounds);
+  std::printf("relay benchmark: %u cores, %d rounds, medians; ratios are corvane over haproxy and nginx\n", cores(),
+              o.rounds);
   std::vector<std::string> columns;
   for (const auto& t : targets) columns.push_back(t.name);
   std::printf("%-30s", "figure");
   for (const auto& c : columns) std::printf(" %14s", c.c_str());
-  std::printf(" %10s %10s\n", "/splice", "/plain");
+  std::printf(" %10s %10s %10s\n", "/splice", "/plain", "/nginx");
   for (const auto& figure : results.figures()) {
     std::printf("%-30s", figure.c_str());
     for (const auto& c : columns) std::printf(" %14s", cell(results.median(figure, c)).c_str());
     const auto mine = results.median(figure, "corvane");
-    std::printf(" %10s %10s\n", ratio(mine, results.median(figure, "haproxy-splice")).c_str(),
-                ratio(mine, results.median(figure, "haproxy")).c_str());
+    std::printf(" %10s %10s %10s\n", ratio(mine, results.median(figure, "haproxy-splice")).c_str(),
+                ratio(mine, results.median(figure, "haproxy")).c_str(),
+                ratio(mine, results.median(figure, "nginx")).c_str());
   }
   // What a trusted balancer's header costs, against the plain run.
   for (const char* figure : {"cycles/s (128 in flight)", "cycle relay CPU us"}) {

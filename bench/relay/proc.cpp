@@ -23,22 +23,32 @@ namespace corvane::bench {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The parent's pid and the CPU times of one process, from /proc/<pid>/stat.
+struct Stat {
+  pid_t parent = 0;
+  CpuTime cpu;
+};
+
+std::optional<Stat> statOf(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which is in parentheses and may hold spaces.
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
   std::istringstream fields(text.substr(close + 2));
   std::string skip;
-  for (int field = 3; field < 14; ++field) fields >> skip;
+  Stat stat;
+  fields >> skip >> stat.parent;  // the state, then the parent
+  for (int field = 5; field < 14; ++field) fields >> skip;
   double utime = 0;
   double stime = 0;
   fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  stat.cpu = {utime / tick, stime / tick};
+  return stat;
 }
-
-namespace {
 
 long fieldKiB(const std::string& path, std::string_view field) {
   std::ifstream in(path);
@@ -58,6 +68,27 @@ bool accepts(unsigned short port) {
 }
 
 }  // namespace
+
+CpuTime CpuTimes(pid_t pid) {
+  CpuTime sum;
+  const auto own = statOf(std::to_string(pid));
+  if (!own) return sum;
+  sum = own->cpu;
+  // The children's times only reach the parent's stat once they end, so the running
+  // ones are looked up among every process.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const auto child = statOf(name); child && child->parent == pid) {
+      sum.user += child->cpu.user;
+      sum.system += child->cpu.system;
+    }
+  }
+  return sum;
+}
+
+double CpuSeconds(pid_t pid) { return CpuTimes(pid).total(); }
 
 Memory MemoryOf(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);

@@ -10,7 +10,15 @@
 
 namespace corvane::bench {
 
-// user + system CPU seconds the process has used so far.
+// CPU seconds used so far, in user space (utime) and in the kernel (stime), by the
+// process and by the processes it started that still run (nginx's workers).
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+CpuTime CpuTimes(pid_t pid);
+// user + system CPU seconds of CpuTimes.
 double CpuSeconds(pid_t pid);
 
 struct Memory {

@@ -36,4 +36,23 @@ bool SendAll(int fd, const void* data, std::size_t size);
 // connection fails or stalls.
 std::size_t DiscardSome(int fd);
 
+// The number of whole game frames (VarInt length, then the body) at the start of bytes.
+inline std::size_t CompleteFrames(const std::vector<std::uint8_t>& bytes) {
+  std::size_t frames = 0;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t length = 0;
+    int shift = 0;
+    std::size_t i = at;
+    for (;; ++i, shift += 7) {
+      if (i >= bytes.size() || shift > 28) return frames;
+      length |= static_cast<std::size_t>(bytes[i] & 0x7F) << shift;
+      if ((bytes[i] & 0x80) == 0) break;
+    }
+    if (bytes.size() - (i + 1) < length) return frames;
+    at = i + 1 + length;
+    ++frames;
+  }
+}
+
 }  // namespace corvane::bench
