@@ -535,4 +535,36 @@ TEST_F(OverviewDocument, AttachesHealthAndStatsOnlyWhereTheyExist) {
                 R"("totals":{"uptime_secs":60,"active":0,"total":9,"rejected":0,"unknown_host":0,"servers":null}})");
 }
 
+TEST_F(OverviewDocument, ServersThatSleepShowTheirStateAfterTheirStatsAndInTheMetricsGroup) {
+  const Snapshot traffic{.Servers = {ServerSnapshot{"world", 0, 1, 0, 0, 0}}};
+  const std::vector<corvane::wake::SleeperView> sleepers = {
+      {"fresh", corvane::wake::ServerState::Asleep, {}},
+      {"world", corvane::wake::ServerState::Starting, {.ok = 2, .failed = 1, .timeout = 0}},
+  };
+  EXPECT_EQ(corvane::admin::overviewJSON(configWith({"world", "fresh", "plain"}), traffic, {}, sleepers),
+            R"({"servers":[)"
+            R"({"name":"world","domains":["world.example"],"addresses":["127.0.0.1:1"],)"
+            R"("stats":{"name":"world","active":0,"total":1,"failures":0,"bytes_in":0,"bytes_out":0},)"
+            R"("state":"starting"},)"
+            R"({"name":"fresh","domains":["fresh.example"],"addresses":["127.0.0.1:1"],"state":"asleep"},)"
+            R"({"name":"plain","domains":["plain.example"],"addresses":["127.0.0.1:1"]}],)"
+            R"("totals":{"uptime_secs":0,"active":0,"total":0,"rejected":0,"unknown_host":0,"servers":null}})");
+  std::string text;
+  corvane::admin::appendSleepers(text, {sleepers[1]});
+  EXPECT_EQ(text,
+            "# HELP corvane_server_state The state of a server that sleeps: 1 for the current one.\n"
+            "# TYPE corvane_server_state gauge\n"
+            "corvane_server_state{server=\"world\",state=\"up\"} 0\n"
+            "corvane_server_state{server=\"world\",state=\"starting\"} 1\n"
+            "corvane_server_state{server=\"world\",state=\"asleep\"} 0\n"
+            "# HELP corvane_server_starts_total Starts of a server that sleeps, by how they ended.\n"
+            "# TYPE corvane_server_starts_total counter\n"
+            "corvane_server_starts_total{server=\"world\",result=\"ok\"} 2\n"
+            "corvane_server_starts_total{server=\"world\",result=\"failed\"} 1\n"
+            "corvane_server_starts_total{server=\"world\",result=\"timeout\"} 0\n");
+  text.clear();
+  corvane::admin::appendSleepers(text, {});
+  EXPECT_EQ(text, "") << "no families without a server that sleeps";
+}
+
 }  // namespace

@@ -78,6 +78,14 @@ TEST(HistoryDocument, ListsSamplesOldestFirstWithStatusOnlyWhereThereIsOne) {
       R"("status":{"version":"1.21.1","motd":"hi","sample":[]}}]})");
 }
 
+TEST(HistoryDocument, ASampleOfAServerThatSleepsEndsWithItsState) {
+  const history::Sample asleep{.t = 1'700'000'000, .state = 3};
+  EXPECT_EQ(historyJSON({}, {{"world", {{asleep}, {}}}}, {}),
+            R"({"interval_secs":10,"totals":{"hour":[],"day":[]},"servers":[{"name":"world","hour":[)"
+            R"({"t":1700000000,"active":0,"connections":0,"bytes_in":0,"bytes_out":0,"online":0,"latency_ms":0,)"
+            R"("up":false,"state":"asleep"}],"day":[]}]})");
+}
+
 TEST(UnknownHostsDocument, WritesLastSeenAsRfc3339InUtc) {
   const std::chrono::system_clock::time_point t{std::chrono::seconds(1'700'000'000)};
   EXPECT_EQ(Write(unknownHostsJSON({{"<x>.example", 2, t}})),

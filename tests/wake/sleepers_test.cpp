@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "config/manager.hpp"
 #include "health/tracker.hpp"
@@ -184,7 +184,7 @@ TEST_F(SleepersTest, OnlyAServerWithADecodedCountOfNobodyAndNoRelayIsStoppedAndT
   };
   probed("idle", R"({"players":{"online":0,"max":20}})");
   probed("busy", R"({"players":{"online":0,"max":20}})");  // a relay of this process runs
-  probed("opaque", "not a status");                       // says nothing of its players
+  probed("opaque", "not a status");                        // says nothing of its players
   ASSERT_TRUE(eventually([&] { return sleepers_->State("idle") == ServerState::Asleep; }));
   EXPECT_EQ(calls(), std::vector<std::string>{"stop idle"});
   EXPECT_EQ(sleepers_->State("busy"), ServerState::Up);

@@ -64,11 +64,12 @@ TEST_F(WakeCommandTest, RunsWithTheVerbTheNameAndACleanEnvironment) {
   ::unsetenv("CORVANE_ADMIN_TOKEN");
   EXPECT_TRUE(ran.succeeded) << ran.error;
   EXPECT_EQ(ran.lastLine, "path=/usr/sbin:/usr/bin:/sbin:/bin home=/home/corvane-test server=my.world token=none");
-  EXPECT_EQ(logs(), (std::vector<std::string>{
-                        R"(level=DEBUG msg="wake command output" server=my.world output="args=2 start my.world")",
-                        "level=DEBUG msg=\"wake command output\" server=my.world output=\"path=/usr/sbin:/usr/bin:/sbin:/bin "
-                        "home=/home/corvane-test server=my.world token=none\"",
-                    }));
+  EXPECT_EQ(logs(),
+            (std::vector<std::string>{
+                R"(level=DEBUG msg="wake command output" server=my.world output="args=2 start my.world")",
+                "level=DEBUG msg=\"wake command output\" server=my.world output=\"path=/usr/sbin:/usr/bin:/sbin:/bin "
+                "home=/home/corvane-test server=my.world token=none\"",
+            }));
 }
 
 TEST_F(WakeCommandTest, SaysHowAFailedRunEndedWithItsLastLine) {
