@@ -82,9 +82,9 @@ void HeldPlayer::interrupt() {
 // What is known of one taking part server. Guarded by Sleepers::mu_.
 struct Sleepers::Record {
   ServerState state = ServerState::Up;
-  bool decided = false;        // its first health record was looked at
-  bool inForce = true;         // the record in force lists it as taking part
-  bool commandRuns = false;    // a start or a stop is running the wake command
+  bool decided = false;         // its first health record was looked at
+  bool inForce = true;          // the record in force lists it as taking part
+  bool commandRuns = false;     // a start or a stop is running the wake command
   bool startAfterStop = false;  // a login asked for a start while a stop ran
   Clock::time_point startBegan{};
   Clock::time_point pausedUntil{};  // a failed start's pause
@@ -94,7 +94,7 @@ struct Sleepers::Record {
   std::shared_ptr<std::atomic<std::int64_t>> heldCount = std::make_shared<std::atomic<std::int64_t>>(0);
   std::vector<std::weak_ptr<HeldPlayer>> held;
 
-  // The holds, taken out; those that have ended are dropped.
+  // The holds, taken out of the record: those settled or woken now are not again.
   std::vector<std::weak_ptr<HeldPlayer>> takeHeld() { return std::exchange(held, {}); }
 };
 
@@ -301,8 +301,8 @@ asio::awaitable<void> Sleepers::start(config::Server server) {
     if (State(server.Name) != ServerState::Starting) co_return;
     const auto left = began + timeout - Clock::now();
     if (left <= Clock::duration::zero()) {
-      co_return startFailed(server.Name, WithLastLine(fmt::format("timed out after {}s", timeout.count()), ran.lastLine),
-                            true, timeout);
+      co_return startFailed(
+          server.Name, WithLastLine(fmt::format("timed out after {}s", timeout.count()), ran.lastLine), true, timeout);
     }
     const health::ProbeResult probed = co_await health::Probe(shutdown, server, std::min<Clock::duration>(left, 5s));
     if (probed.err.ok()) co_return started(server.Name);
