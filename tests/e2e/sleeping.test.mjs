@@ -28,7 +28,7 @@ dir=${dir}
 echo "$1 $2 $CORVANE_SERVER" >> "$dir/calls"
 case "$(cat "$dir/mode-$2" 2>/dev/null)" in
   fail) echo "unit $2 not found"; exit 3 ;;
-  hang) echo "waiting for $2"; sleep 1000 ;;
+  hang) echo $$ > "$dir/hang-$2"; echo "waiting for $2"; sleep 1000 ;;
 esac
 if [ "$1" = start ]; then
   ${process.execPath} ${path.join(here, 'support/wake_backend.mjs')} $(cat "$dir/kind-$2") $(cat "$dir/port-$2") 3000 "$dir/record-$2" >/dev/null 2>&1 &
@@ -68,6 +68,7 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
       ['vault', 'raw', { sleep_after_secs: 600 }],
       ['broken', 'game', { sleep_after_secs: 600, start_timeout_secs: 5 }],
       ['stuck', 'game', { sleep_after_secs: 600, start_timeout_secs: 2 }],
+      ['slow', 'game', { sleep_after_secs: 600, start_timeout_secs: 60 }],
     ]) {
       const backendPort = await freePort();
       writeFileSync(file(`port-${name}`), String(backendPort));
@@ -76,16 +77,19 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
     }
     writeFileSync(file('mode-broken'), 'fail');
     writeFileSync(file('mode-stuck'), 'hang');
+    writeFileSync(file('mode-slow'), 'hang');
     ({ corvane, port, adminPort } = await startCorvane({
-      bind: ANY_PORT, admin_bind: ANY_PORT, probe_interval_secs: 1, extended_metrics: true, servers,
+      bind: ANY_PORT, admin_bind: ANY_PORT, probe_interval_secs: 1, extended_metrics: true, shutdown_grace_secs: 30, servers,
     }, { dir, args: ['-debug', '-wake-command', wake], env: { CORVANE_ADMIN_TOKEN: TOKEN } }));
   });
 
   after(async () => {
     endAllClients();
     await stopAll();
-    for (const name of ['world', 'vault', 'broken', 'stuck']) {
+    for (const name of ['world', 'vault', 'broken', 'stuck', 'slow']) {
       try { process.kill(Number(readFileSync(file(`pid-${name}`), 'utf8'))); } catch { /* not started, or gone */ }
+      // A start left hanging when Corvane ended: its whole process group.
+      try { process.kill(-Number(readFileSync(file(`hang-${name}`), 'utf8')), 'SIGKILL'); } catch { /* none, or gone */ }
     }
     rmSync(dir, { recursive: true, force: true });
   });
@@ -178,6 +182,17 @@ describe('servers that sleep', { timeout: 180_000 }, () => {
     await again;
     assert.equal(calls().filter((c) => c.startsWith('start stuck')).length, 2);
     assert.match(await admin('/metrics'), /corvane_server_starts_total\{server="stuck",result="timeout"\} [12]\n/);
+  });
+
+  test('a stop request answers every held player at once, whatever the grace', async () => {
+    const held = login(port, 'slow.example', 'Jay');
+    await corvane.waitForLog('starting server', { server: 'slow' });
+    const stopped = Date.now();
+    corvane.signalIfRunning('SIGTERM');
+    assert.equal((await held).disconnect, STARTING);
+    // Long before the start's own 60 seconds, or the 30 of the grace.
+    assert.ok(Date.now() - stopped < 10_000);
+    await corvane.waitForExit(20_000);
   });
 });
 
