@@ -197,6 +197,7 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
     co_return routed;
   }
   routed.counters = &inForce->counters(*matched, stats_);
+  routed.backends = inForce->backends(*matched);
   routed.counters->total.fetch_add(1, std::memory_order_relaxed);
   co_await checkAccess(conn, greeting, routed);
   if (!routed.server) co_return routed;
@@ -316,7 +317,7 @@ asio::awaitable<bool> Connections::answerFromCache(PlayerConnection& conn, Greet
 asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConnection& conn, Greeting& greeting,
                                                                       RoutedServer& routed) {
   const config::Server& server = *routed.server;
-  auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
+  auto dialled = co_await dialAny(routed.backends, conn.cfg->ConnectTimeout());
   if (!dialled) {
     // The place is free again before the refusal, which a slow reader may hold for
     // the answer's whole deadline.

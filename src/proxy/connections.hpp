@@ -29,6 +29,7 @@
 #include "proxy/access_policy.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/copy_mode.hpp"
+#include "proxy/dial.hpp"
 #include "proxy/greeting.hpp"
 #include "proxy/in_force.hpp"
 #include "proxy/stats.hpp"
@@ -97,6 +98,8 @@ class Connections {
   struct RoutedServer {
     std::shared_ptr<const config::Server> server;
     serverStats* counters = nullptr;
+    // The server's backends, parsed with the record (the server keeps them alive).
+    std::span<const BackendAddress> backends{};
     // Taken by the full check for a login; for a server-list ping only once it is not
     // answered from the cache (reservePlace).
     ServerPlace place{};

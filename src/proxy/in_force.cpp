@@ -35,7 +35,14 @@ InForce::InForce(config::ConfigPtr cfg)
       router_(router::Router::New(cfg_)),
       policy_(cfg_),
       trusted_(trustedRanges(*cfg_)),
-      counters_(std::make_unique<std::atomic<serverStats*>[]>(cfg_->Servers.size())) {}
+      counters_(std::make_unique<std::atomic<serverStats*>[]>(cfg_->Servers.size())) {
+  backends_.reserve(cfg_->Servers.size());
+  for (const config::Server& server : cfg_->Servers) backends_.push_back(BackendAddresses(server.Addresses));
+}
+
+const std::vector<BackendAddress>& InForce::backends(const config::Server& server) const {
+  return backends_[static_cast<std::size_t>(&server - cfg_->Servers.data())];
+}
 
 serverStats& InForce::counters(const config::Server& server, Stats& stats) const {
   const auto index = static_cast<std::size_t>(&server - cfg_->Servers.data());

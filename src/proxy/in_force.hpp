@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "net/ip_range.hpp"
 #include "proxy/access_policy.hpp"
+#include "proxy/dial.hpp"
 #include "proxy/stats.hpp"
 #include "router/router.hpp"
 
@@ -36,12 +37,15 @@ class InForce {
   // record stats gives for its name, asked for on the first call only, so that a
   // connection finds its server's record without the lock of Stats::server.
   serverStats& counters(const config::Server& server, Stats& stats) const;
+  // The addresses of server (one of cfg()'s servers), parsed when this was built.
+  const std::vector<BackendAddress>& backends(const config::Server& server) const;
 
  private:
   config::ConfigPtr cfg_;
   std::shared_ptr<const router::Router> router_;
   AccessPolicy policy_;
   std::unique_ptr<const std::vector<net::IpRange>> trusted_;
+  std::vector<std::vector<BackendAddress>> backends_;  // one per server of cfg_, in its order
   // One per server of cfg_, in its order; null until first asked for. Threads that ask
   // at once store the same address.
   std::unique_ptr<std::atomic<serverStats*>[]> counters_;
