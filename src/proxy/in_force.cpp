@@ -59,9 +59,14 @@ InForceCell::InForceCell(std::shared_ptr<const InForce> first)
     : bundle_(std::move(first)), generation_(freshGeneration()) {}
 
 void InForceCell::Publish(std::shared_ptr<const InForce> next) {
-  bundle_.store(std::move(next), std::memory_order_release);
+  std::shared_ptr<const InForce> previous;
+  {
+    core::MutexLock lock(mu_);
+    previous = std::exchange(bundle_, std::move(next));
+  }
   // After the bundle: a reader that sees the new generation finds the new bundle.
   generation_.store(freshGeneration(), std::memory_order_release);
+  // The previous bundle goes, if no one holds it, outside the lock.
 }
 
 std::shared_ptr<const InForce> InForceCell::Current() const {
@@ -70,7 +75,12 @@ std::shared_ptr<const InForce> InForceCell::Current() const {
   if (handle.generation != generation) {
     // The thread's own owner of the shared handle; what it gives out points at the
     // bundle but counts on this owner.
-    auto own = std::make_shared<const std::shared_ptr<const InForce>>(bundle_.load(std::memory_order_acquire));
+    std::shared_ptr<const InForce> shared;
+    {
+      core::MutexLock lock(mu_);
+      shared = bundle_;
+    }
+    auto own = std::make_shared<const std::shared_ptr<const InForce>>(std::move(shared));
     const InForce* bundle = own->get();
     handle.bundle = std::shared_ptr<const InForce>(std::move(own), bundle);
     handle.generation = generation;

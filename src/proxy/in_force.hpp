@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/mutex.hpp"
 #include "net/ip_range.hpp"
 #include "proxy/access_policy.hpp"
 #include "proxy/dial.hpp"
@@ -53,12 +54,13 @@ class InForce {
 
 // Holds the InForce in force, for readers on many threads.
 //
-// A std::atomic<std::shared_ptr> would make every read take its lock and every copy
-// write the one reference count that all workers share, and that cache line would move
-// between the workers' cores with each connection. Here each thread keeps its own handle
-// to the bundle, with a reference count of its own, and takes the shared one again only
-// when a change has been published: a read is one atomic load of a counter that changes
-// only with the configuration.
+// A shared handle read by every connection would make each read take a lock (as a
+// std::atomic<std::shared_ptr> does) and each copy write the one reference count that
+// all workers share, and that cache line would move between the workers' cores with
+// each connection. Here each thread keeps its own handle to the bundle, with a reference
+// count of its own, and takes the shared one again, under the lock, only when a change
+// has been published: a read is one atomic load of a counter that changes only with the
+// configuration.
 class InForceCell {
  public:
   explicit InForceCell(std::shared_ptr<const InForce> first);
@@ -77,7 +79,8 @@ class InForceCell {
   std::shared_ptr<const InForce> Current() const;
 
  private:
-  std::atomic<std::shared_ptr<const InForce>> bundle_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<const InForce> bundle_ GUARDED_BY(mu_);
   // Changes with every Publish, to a value no other cell in the process has used, so
   // that a thread's handle is never taken for another cell's.
   std::atomic<std::uint64_t> generation_;
