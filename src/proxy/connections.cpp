@@ -330,7 +330,11 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
   }
   net::Conn backend = std::move(*dialled);
   // The name for the log and the API: one look at what has come, never a wait.
-  if (greeting.handshake.IsLogin() && !conn.nameSought) takeName(conn, LookAtLoginName(conn.socket, greeting));
+  // What the handshake's look told is taken over, not copied.
+  if (greeting.handshake.IsLogin() && !conn.nameSought) {
+    std::optional<Result<std::string>> told = std::exchange(greeting.loginName, std::nullopt);
+    takeName(conn, told ? std::move(told) : LookAtLoginName(conn.socket, greeting));
+  }
   // A failed write ends the connection without a log line or a counter: the backend
   // went away as it was reached. The place goes back with the handler's end.
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
