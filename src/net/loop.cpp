@@ -1,5 +1,7 @@
 // Which backend a worker's loop is, chosen once per context, and the service that keeps
 // the loop for as long as the context lives.
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,10 +30,16 @@ bool portableForced() {
   return forced;
 }
 
+// Counts the loop services gone, so that a thread's remembered loop (Loop::Of) is never
+// one of a context that has gone: another may since live at the same address.
+std::atomic<std::uint64_t> servicesGone{0};
+
 class LoopService : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   explicit LoopService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  // A loop made after the shutdown (by a handler destroyed with the context) goes too.
+  ~LoopService() override { servicesGone.fetch_add(1, std::memory_order_release); }
 
   Loop& loopFor(const asio::any_io_executor& executor) {
     if (!loop_) {
@@ -44,7 +52,10 @@ class LoopService : public asio::execution_context::service {
  private:
   // The context is going away: its pending waits are dropped with it, just as
   // operations pending in Asio's reactor are.
-  void shutdown() override { loop_.reset(); }
+  void shutdown() override {
+    loop_.reset();
+    servicesGone.fetch_add(1, std::memory_order_release);
+  }
 
   std::unique_ptr<Loop> loop_;
 };
@@ -55,7 +66,20 @@ asio::execution_context::id LoopService::id;
 
 Loop& Loop::Of(const asio::any_io_executor& executor) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
-  return asio::use_service<LoopService>(context).loopFor(executor);
+  // use_service takes the context's registry lock, and a worker asks for its own loop
+  // for every connection: each thread remembers the last answer. A worker thread runs
+  // one context, so the one entry is almost always the one asked for.
+  struct Remembered {
+    asio::execution_context* context = nullptr;
+    std::uint64_t gone = 0;
+    Loop* loop = nullptr;
+  };
+  thread_local Remembered last;
+  const std::uint64_t gone = servicesGone.load(std::memory_order_acquire);
+  if (last.context == &context && last.gone == gone) return *last.loop;
+  Loop& loop = asio::use_service<LoopService>(context).loopFor(executor);
+  last = Remembered{&context, gone, &loop};
+  return loop;
 }
 
 std::unique_ptr<Loop> Loop::Make(Kind kind, const asio::any_io_executor& executor) {

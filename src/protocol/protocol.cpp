@@ -121,7 +121,7 @@ std::optional<FramedHandshake> DecodeHandshakeFrame(std::span<const std::uint8_t
   const auto length = detail::consumeVarInt(rest);
   if (!length) return std::nullopt;
   // The same checks as ReadHandshake, on the prefix as it arrived.
-  const Bytes prefix(bytes.begin(), rest.begin());
+  const std::span<const std::uint8_t> prefix = bytes.first(bytes.size() - rest.size());
   if (!detail::checkHandshakeLength(prefix, *length)) return std::nullopt;
   const auto bodySize = static_cast<std::size_t>(*length);
   if (rest.size() < bodySize) return std::nullopt;

@@ -25,7 +25,7 @@ Result<std::int32_t> consumeVarInt(std::span<const std::uint8_t>& in) {
   return protocolError(Errc::varint_too_long);
 }
 
-Status checkHandshakeLength(const Bytes& raw, std::int32_t length) {
+Status checkHandshakeLength(std::span<const std::uint8_t> raw, std::int32_t length) {
   // Checked only once the VarInt is whole, so the byte after 0xFE has been read too.
   if (raw.front() == kLegacyPingByte) return protocolError(Errc::legacy_ping);
   if (length < 1 || length > kMaxHandshakeLength) return protocolError(Errc::invalid_handshake_length, length);

@@ -35,7 +35,7 @@ Error protocolError(Errc e, std::int32_t n);
 Result<std::int32_t> consumeVarInt(std::span<const std::uint8_t>& in);
 
 // Checks the length prefix of a handshake: raw holds the prefix bytes as read.
-Status checkHandshakeLength(const Bytes& raw, std::int32_t length);
+Status checkHandshakeLength(std::span<const std::uint8_t> raw, std::int32_t length);
 
 // Decodes a handshake frame body (packet id onwards). Bytes after the next state are
 // ignored.

@@ -72,14 +72,19 @@ ConnCount::Slot::~Slot() {
   if (count_ != nullptr) count_->release(group_);
 }
 
+ConnCount::Stripe& ConnCount::stripeOf(std::string_view group) {
+  return stripes_[std::hash<std::string_view>{}(group) % kStripes];
+}
+
 std::optional<ConnCount::Slot> ConnCount::Acquire(const std::string& group, std::int64_t limit) {
   {
-    core::MutexLock lock(mu_);
-    auto it = open_.find(group);
-    const std::int64_t count = it == open_.end() ? 0 : it->second;
+    Stripe& stripe = stripeOf(group);
+    core::MutexLock lock(stripe.mu);
+    auto it = stripe.open.find(group);
+    const std::int64_t count = it == stripe.open.end() ? 0 : it->second;
     if (limit > 0 && count >= limit) return std::nullopt;
-    if (it == open_.end()) {
-      open_.emplace(group, 1);
+    if (it == stripe.open.end()) {
+      stripe.open.emplace(group, 1);
     } else {
       ++it->second;
     }
@@ -88,15 +93,20 @@ std::optional<ConnCount::Slot> ConnCount::Acquire(const std::string& group, std:
 }
 
 void ConnCount::release(const std::string& group) {
-  core::MutexLock lock(mu_);
-  auto it = open_.find(group);
-  if (it == open_.end()) return;
-  if (--it->second < 1) open_.erase(it);
+  Stripe& stripe = stripeOf(group);
+  core::MutexLock lock(stripe.mu);
+  auto it = stripe.open.find(group);
+  if (it == stripe.open.end()) return;
+  if (--it->second < 1) stripe.open.erase(it);
 }
 
 std::size_t ConnCount::groupsForTest() const {
-  core::MutexLock lock(mu_);
-  return open_.size();
+  std::size_t groups = 0;
+  for (const Stripe& stripe : stripes_) {
+    core::MutexLock lock(stripe.mu);
+    groups += stripe.open.size();
+  }
+  return groups;
 }
 
 }  // namespace corvane::proxy

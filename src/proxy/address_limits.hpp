@@ -2,6 +2,7 @@
 // one such group may open new connections, and how many it holds open at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,9 @@ class ConnRate {
 
 // The connections each address group holds open at once, safe for use from many
 // threads. A group is held only while it has a slot, so the table is as large as the
-// groups with open connections.
+// groups with open connections. The table is split by the group's hash into stripes with
+// a lock each, so that workers counting players of different addresses do not wait for
+// one process-wide lock; a group's count lives in one stripe and stays exact.
 class ConnCount {
  public:
   // One connection's place in its group's count, given back when the slot goes;
@@ -106,10 +109,18 @@ class ConnCount {
   std::size_t groupsForTest() const;
 
  private:
+  static constexpr std::size_t kStripes = 16;
+
+  // One part of the table, on a cache line of its own.
+  struct alignas(64) Stripe {
+    mutable core::Mutex mu;
+    std::unordered_map<std::string, std::int64_t> open GUARDED_BY(mu);
+  };
+
+  Stripe& stripeOf(std::string_view group);
   void release(const std::string& group);
 
-  mutable core::Mutex mu_;
-  std::unordered_map<std::string, std::int64_t> open_ GUARDED_BY(mu_);
+  std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace corvane::proxy

@@ -37,17 +37,6 @@ constexpr auto kLongestHold = 25s;
 // How often a held login dials the server again.
 constexpr auto kHeldDialInterval = 1s;
 
-// The trusted_proxies of cfg as ranges; null when there are none, so that the common
-// case costs one load and one test. Entries were validated, so none is dropped.
-std::shared_ptr<const std::vector<net::IpRange>> trustedRanges(const config::Config& cfg) {
-  if (cfg.TrustedProxies.empty()) return nullptr;
-  auto ranges = std::make_shared<std::vector<net::IpRange>>();
-  for (const std::string& entry : cfg.TrustedProxies) {
-    if (auto range = net::ParseIpRange(entry)) ranges->push_back(*range);
-  }
-  return ranges;
-}
-
 // Writes bytes ahead of the relay to a backend just reached; false when the backend went
 // away. A fresh connection takes a preamble whole; one that does not is waited for until
 // `due`.
@@ -72,16 +61,12 @@ Connections::Connections(config::Manager& cfg, health::Tracker& health, logging:
       health_(health),
       log_(log),
       sleepers_(sleepers),
+      inForce_(std::make_shared<const InForce>(cfg_.Current())),
       stats_(stats),
       unknownHosts_(unknownHosts),
       refusalLog_(log) {
-  rt_.store(router::Router::New(cfg_.Current()), std::memory_order_release);
-  trusted_.store(trustedRanges(*cfg_.Current()), std::memory_order_release);
-  policy_.store(std::make_shared<const AccessPolicy>(cfg_.Current()), std::memory_order_release);
   cfg_.OnChange([this](const config::ConfigPtr& next) {
-    rt_.store(router::Router::New(next), std::memory_order_release);
-    trusted_.store(trustedRanges(*next), std::memory_order_release);
-    policy_.store(std::make_shared<const AccessPolicy>(next), std::memory_order_release);
+    inForce_.Publish(std::make_shared<const InForce>(next));
     std::vector<std::string> names;
     for (const config::Server& server : next->Servers) {
       if (server.StatusPerVersion) names.push_back(server.Name);
@@ -120,10 +105,12 @@ asio::awaitable<void> Connections::handle(net::Conn player, tcp::endpoint remote
 Connections::PlayerConnection Connections::beginConnection(net::Conn player, const tcp::endpoint& remote) {
   stats_.total.fetch_add(1, std::memory_order_relaxed);
   // One configuration record for the whole connection; the handshake's time limit
-  // counts from here.
+  // counts from here. The connection holds it through this thread's handle to the
+  // bundle in force, whose reference count no other worker writes.
+  const std::shared_ptr<const InForce> inForce = inForce_.Current();
   PlayerConnection conn{std::move(player),
                         remote,
-                        cfg_.Current(),
+                        config::ConfigPtr(inForce, inForce->cfg().get()),
                         {},
                         {},
                         std::nullopt,
@@ -141,8 +128,8 @@ Connections::PlayerConnection Connections::beginConnection(net::Conn player, con
 }
 
 bool Connections::fromTrustedBalancer(const PlayerConnection& conn) const {
-  const auto trusted = trusted_.load(std::memory_order_acquire);
-  return trusted && net::AnyContains(*trusted, conn.remote.address());
+  const std::vector<net::IpRange>* trusted = inForce_.Current()->trusted();
+  return trusted != nullptr && net::AnyContains(*trusted, conn.remote.address());
 }
 
 bool Connections::takeProxyHeader(PlayerConnection& conn, Result<protocol::ProxiedAddresses> header) {
@@ -198,14 +185,16 @@ asio::awaitable<std::optional<Greeting>> Connections::readGreeting(PlayerConnect
 
 asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& conn, Greeting& greeting) {
   const protocol::Handshake& handshake = greeting.handshake;
-  // The shared handle keeps the entry valid if the router is replaced meanwhile.
-  RoutedServer routed{router()->MatchShared(handshake.Host), nullptr};
+  // The handle to the bundle keeps the entry valid if the router is replaced meanwhile.
+  const std::shared_ptr<const InForce> inForce = inForce_.Current();
+  const config::Server* matched = inForce->router().Match(handshake.Host);
+  RoutedServer routed{matched ? std::shared_ptr<const config::Server>(inForce, matched) : nullptr, nullptr};
   if (!routed.server) {
     stats_.unknown.fetch_add(1, std::memory_order_relaxed);
     unknownHosts_.Record(handshake.Host);
     log_.debug("unknown host", {{"remote", conn.ip}, {"host", handshake.Host}});
     // A denied address meets its refusal whatever it typed.
-    if (const AccessDecision denied = policy()->unknownHost(conn.remote.address()); !denied.passes()) {
+    if (const AccessDecision denied = inForce->policy().unknownHost(conn.remote.address()); !denied.passes()) {
       stats_.rejected.fetch_add(1, std::memory_order_relaxed);
       refused(conn, RefusalReason::Denied, &handshake.Host);
       co_await refuse(conn, greeting, denied.message);
@@ -215,7 +204,8 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
     co_await refuse(conn, greeting, conn.cfg->UnknownMOTD);
     co_return routed;
   }
-  routed.counters = &stats_.server(routed.server->Name);
+  routed.counters = &inForce->counters(*matched, stats_);
+  routed.backends = inForce->backends(*matched);
   routed.counters->total.fetch_add(1, std::memory_order_relaxed);
   co_await checkAccess(conn, greeting, routed);
   if (!routed.server) co_return routed;
@@ -242,19 +232,20 @@ asio::awaitable<Connections::RoutedServer> Connections::route(PlayerConnection& 
 
 asio::awaitable<void> Connections::checkAccess(PlayerConnection& conn, Greeting& greeting, RoutedServer& routed) {
   const config::Server& server = *routed.server;
-  // The policy holds the record it was built from, and the messages with it.
-  const std::shared_ptr<const AccessPolicy> rules = policy();
+  // The bundle holds the record the rules were built from, and the messages with it.
+  const std::shared_ptr<const InForce> inForce = inForce_.Current();
+  const AccessPolicy& rules = inForce->policy();
   AccessDecision decided;
   if (greeting.handshake.IsStatus()) {
-    decided = rules->ping(server, conn.remote.address());
+    decided = rules.ping(server, conn.remote.address());
   } else {
     // The client sends its Login Start at once, before any answer; waiting for it costs
     // a login only when a name can change the outcome.
-    if (greeting.handshake.IsLogin() && rules->decidesByName(server)) {
+    if (greeting.handshake.IsLogin() && rules.decidesByName(server)) {
       takeName(conn, co_await AwaitLoginName(conn.socket, greeting, conn.handshakeDue));
       conn.nameSought = true;
     }
-    decided = rules->login(server, conn.name, conn.remote.address());
+    decided = rules.login(server, conn.name, conn.remote.address());
   }
   if (decided.passes()) co_return;
   const RefusalReason reason =
@@ -354,7 +345,7 @@ asio::awaitable<bool> Connections::answerFromCache(PlayerConnection& conn, Greet
 asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConnection& conn, Greeting& greeting,
                                                                       RoutedServer& routed) {
   const config::Server& server = *routed.server;
-  auto dialled = co_await dialAny(server.Addresses, conn.cfg->ConnectTimeout());
+  auto dialled = co_await dialAny(routed.backends, conn.cfg->ConnectTimeout());
   if (!dialled && greeting.handshake.IsLogin() && sleepers_ != nullptr && sleepers_->TakesPart(server)) {
     Woken woken = co_await awaitStart(conn, greeting, routed);
     if (woken.answered) co_return std::nullopt;
@@ -372,7 +363,11 @@ asio::awaitable<std::optional<net::Conn>> Connections::connectBackend(PlayerConn
   }
   net::Conn backend = std::move(*dialled);
   // The name for the log and the API: one look at what has come, never a wait.
-  if (greeting.handshake.IsLogin() && !conn.nameSought) takeName(conn, LookAtLoginName(conn.socket, greeting));
+  // What the handshake's look told is taken over, not copied.
+  if (greeting.handshake.IsLogin() && !conn.nameSought) {
+    std::optional<Result<std::string>> told = std::exchange(greeting.loginName, std::nullopt);
+    takeName(conn, told ? std::move(told) : LookAtLoginName(conn.socket, greeting));
+  }
   // A failed write ends the connection without a log line or a counter: the backend
   // went away as it was reached. The place goes back with the handler's end.
   const auto due = std::chrono::steady_clock::now() + conn.cfg->ConnectTimeout();
@@ -408,7 +403,7 @@ asio::awaitable<Connections::Woken> Connections::awaitStart(PlayerConnection& co
       const auto dialLeft = due - std::chrono::steady_clock::now();
       if (dialLeft <= std::chrono::steady_clock::duration::zero()) break;
       auto dialled = co_await dialAny(
-          server.Addresses, std::min<std::chrono::steady_clock::duration>(dialLeft, conn.cfg->ConnectTimeout()));
+          routed.backends, std::min<std::chrono::steady_clock::duration>(dialLeft, conn.cfg->ConnectTimeout()));
       if (dialled) {
         sleepers_->MarkUp(server.Name);
         co_return Woken{std::move(*dialled)};

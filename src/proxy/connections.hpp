@@ -29,7 +29,9 @@
 #include "proxy/access_policy.hpp"
 #include "proxy/address_limits.hpp"
 #include "proxy/copy_mode.hpp"
+#include "proxy/dial.hpp"
 #include "proxy/greeting.hpp"
+#include "proxy/in_force.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/unknown_hosts.hpp"
 #include "router/router.hpp"
@@ -100,6 +102,8 @@ class Connections {
   struct RoutedServer {
     std::shared_ptr<const config::Server> server;
     serverStats* counters = nullptr;
+    // The server's backends, parsed with the record (the server keeps them alive).
+    std::span<const BackendAddress> backends{};
     // Taken by the full check for a login; for a server-list ping only once it is not
     // answered from the cache (reservePlace).
     ServerPlace place{};
@@ -206,18 +210,13 @@ class Connections {
   // next line after a pause carrying suppressed=N.
   void logUnreachable(const std::string& server, const Error& error);
 
-  std::shared_ptr<const router::Router> router() const { return rt_.load(std::memory_order_acquire); }
-  std::shared_ptr<const AccessPolicy> policy() const { return policy_.load(std::memory_order_acquire); }
-
   config::Manager& cfg_;
   health::Tracker& health_;
   logging::Logger& log_;
   wake::Sleepers* sleepers_;
-  std::atomic<std::shared_ptr<const router::Router>> rt_;
-  // The access rules of the record in force, built when it was put in force.
-  std::atomic<std::shared_ptr<const AccessPolicy>> policy_;
-  // The configuration's trusted_proxies, parsed; null while the list is empty.
-  std::atomic<std::shared_ptr<const std::vector<net::IpRange>>> trusted_;
+  // The record in force with its router, access rules and trusted ranges, built when
+  // it was put in force.
+  InForceCell inForce_;
   Stats& stats_;
   UnknownHosts& unknownHosts_;
   ConnCount connCount_;

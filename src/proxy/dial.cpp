@@ -17,13 +17,10 @@ using asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<Result<net::Conn>> dialOne(net::Loop& loop, const std::string& address,
+asio::awaitable<Result<net::Conn>> dialOne(net::Loop& loop, const BackendAddress& backend,
                                            std::chrono::steady_clock::duration timeout) {
-  if (auto split = core::SplitHostPort(address)) {
-    if (const auto endpoint = net::LiteralEndpoint(split->host, split->port)) {
-      co_return co_await net::Connect(loop, address, *endpoint, timeout);
-    }
-  }
+  const std::string& address = backend.text;
+  if (backend.literal) co_return co_await net::Connect(loop, address, *backend.literal, timeout);
   auto dialled = co_await net::Dial(address, timeout);
   if (!dialled) co_return dialled.error();
   net::SetNoDelay(*dialled);
@@ -39,13 +36,29 @@ std::string offlineMessage(const config::Server& server) {
   return "\u00a7c" + server.Name + " is offline";
 }
 
+std::vector<BackendAddress> BackendAddresses(const std::vector<std::string>& addresses) {
+  std::vector<BackendAddress> parsed;
+  parsed.reserve(addresses.size());
+  for (const std::string& address : addresses) {
+    BackendAddress& backend = parsed.emplace_back(BackendAddress{address, std::nullopt});
+    if (auto split = core::SplitHostPort(address)) backend.literal = net::LiteralEndpoint(split->host, split->port);
+  }
+  return parsed;
+}
+
 asio::awaitable<Result<net::Conn>> dialAny(const std::vector<std::string>& addresses,
+                                           std::chrono::steady_clock::duration timeout) {
+  const std::vector<BackendAddress> parsed = BackendAddresses(addresses);
+  co_return co_await dialAny(std::span<const BackendAddress>(parsed), timeout);
+}
+
+asio::awaitable<Result<net::Conn>> dialAny(std::span<const BackendAddress> addresses,
                                            std::chrono::steady_clock::duration timeout) {
   // The relay runs on the worker's loop: the connection belongs there from the start.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   net::Loop& loop = net::Loop::Of(executor);
   std::string joined;
-  for (const auto& address : addresses) {
+  for (const BackendAddress& address : addresses) {
     Result<net::Conn> dialled = co_await dialOne(loop, address, timeout);
     if (dialled) co_return std::move(*dialled);
     if (!joined.empty()) joined += '\n';

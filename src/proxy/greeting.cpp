@@ -29,15 +29,19 @@ struct Peeked {
   Kind kind = Read;
   protocol::FramedHandshake framed;
   bool statusBurstBehind = false;
+  std::optional<Result<std::string>> loginName;
 };
 
 // Looks at the player's first bytes without taking any (the socket is non-blocking).
 // Only a whole, valid frame counts; every other case goes to protocol::ReadHandshake,
 // which takes exactly the frame and gives the errors it always gives.
 Peeked peekHandshake(net::Conn& player) {
-  // Room for a status burst behind the longest frame: a server-list ping answered from
-  // the cache then needs no second look.
-  std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kStatusBurstSize> bytes;
+  // Room for a status burst, or as much of a Login Start as a look at its name takes,
+  // behind the longest frame: a server-list ping answered from the cache, or a login's
+  // name, then needs no second look.
+  std::array<std::uint8_t,
+             protocol::kLongestHandshakeFrame + std::max(protocol::kStatusBurstSize, protocol::kLoginStartLookBytes)>
+      bytes;
   const net::IoResult looked = player.peek(asio::buffer(bytes));
   Peeked peeked;
   if (looked.wouldBlock()) {
@@ -48,7 +52,13 @@ Peeked peekHandshake(net::Conn& player) {
   const std::span<const std::uint8_t> seen(bytes.data(), looked.bytes);
   if (auto framed = protocol::DecodeHandshakeFrame(seen)) {
     peeked.kind = Peeked::Whole;
-    peeked.statusBurstBehind = framed->handshake.IsStatus() && protocol::IsStatusBurst(seen.subspan(framed->frameSize));
+    const std::span<const std::uint8_t> behind = seen.subspan(framed->frameSize);
+    peeked.statusBurstBehind = framed->handshake.IsStatus() && protocol::IsStatusBurst(behind);
+    // As much as LookAtLoginName would look at, so that what it tells is the same.
+    if (framed->handshake.IsLogin()) {
+      peeked.loginName =
+          protocol::LookAtLoginStartName(behind.first(std::min(behind.size(), protocol::kLoginStartLookBytes)));
+    }
     peeked.framed = std::move(*framed);
   }
   return peeked;
@@ -59,6 +69,7 @@ Greeting unreadGreeting(Peeked peeked) {
   greeting.handshake = std::move(peeked.framed.handshake);
   greeting.unread = peeked.framed.frameSize;
   greeting.statusBurstBehind = peeked.statusBurstBehind;
+  greeting.loginName = std::move(peeked.loginName);
   return greeting;
 }
 
@@ -107,6 +118,7 @@ asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::chrono::s
 }
 
 std::optional<Result<std::string>> LookAtLoginName(net::Conn& player, const Greeting& greeting) {
+  if (greeting.loginName) return greeting.loginName;
   // The handshake frame when it is still in the socket, then the most a look needs.
   std::array<std::uint8_t, protocol::kLongestHandshakeFrame + protocol::kLoginStartLookBytes> bytes;
   const std::size_t skip = greeting.unread;

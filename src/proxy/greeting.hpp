@@ -32,6 +32,9 @@ struct Greeting {
   // A status handshake's look also saw the status request and the ping waiting behind
   // the frame (protocol::IsStatusBurst).
   bool statusBurstBehind = false;
+  // What the handshake's look found of the Login Start behind a login handshake, when
+  // it was far enough to tell: LookAtLoginName gives it without looking again.
+  std::optional<Result<std::string>> loginName = std::nullopt;
 };
 
 // How a read of the handshake failed, for the refusals' count.
@@ -54,6 +57,7 @@ boost::asio::awaitable<Result<Greeting>> ReadGreeting(net::Conn& player, std::ch
 // (protocol::LookAtLoginStartName), looked at where it waits in the socket: nothing is
 // taken, so every byte still reaches the backend as it came. nullopt while the frame has
 // not arrived far enough to tell; an error for a frame that is not a valid Login Start.
+// What the handshake's own look told (Greeting::loginName) is given without a look.
 std::optional<Result<std::string>> LookAtLoginName(net::Conn& player, const Greeting& greeting);
 
 // LookAtLoginName until it tells, waiting for the player's bytes until `due`; nullopt

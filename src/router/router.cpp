@@ -14,6 +14,17 @@ std::string_view withoutTrailingDots(std::string_view s) {
   return s;
 }
 
+// Whether Normalize would give typed back unchanged: ASCII without capitals, NUL bytes
+// or a trailing dot, which is what clients send. Such a name is matched as it is,
+// without building a normalized copy for every connection.
+bool inNormalForm(std::string_view typed) {
+  if (!typed.empty() && typed.back() == '.') return false;
+  return std::none_of(typed.begin(), typed.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == 0 || byte >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+}
+
 }  // namespace
 
 std::string Normalize(std::string_view typed) {
@@ -44,7 +55,10 @@ Router::Router(config::ConfigPtr cfg) : cfg_(std::move(cfg)) {
                    [](const wildcard& a, const wildcard& b) { return a.suffix.size() > b.suffix.size(); });
 }
 
-const config::Server* Router::Match(std::string_view typed) const { return matchNormalized(Normalize(typed)); }
+const config::Server* Router::Match(std::string_view typed) const {
+  if (inNormalForm(typed)) return matchNormalized(typed);
+  return matchNormalized(Normalize(typed));
+}
 
 std::shared_ptr<const config::Server> Router::MatchShared(std::string_view typed) const {
   const config::Server* srv = Match(typed);

@@ -56,4 +56,19 @@ TEST(IpText, ShowsMappedIpv4AsIpv4AndDropsTheZone) {
   EXPECT_EQ(IpText(linkLocal), "fe80::1");
 }
 
+TEST(IpText, WritesEveryOctetValueAsInetNtopDoes) {
+  // Each value in each place (one, two and three digits, and the zeros among them),
+  // plain and mapped, against Asio's own text.
+  namespace ip = boost::asio::ip;
+  for (unsigned place = 0; place < 4; ++place) {
+    for (unsigned value = 0; value < 256; ++value) {
+      ip::address_v4::bytes_type bytes{10, 0, 200, 9};
+      bytes[place] = static_cast<unsigned char>(value);
+      const ip::address_v4 v4(bytes);
+      ASSERT_EQ(IpText(ip::address(v4)), v4.to_string());
+      ASSERT_EQ(IpText(ip::address(ip::make_address_v6(ip::v4_mapped, v4))), v4.to_string());
+    }
+  }
+}
+
 }  // namespace

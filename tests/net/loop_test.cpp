@@ -1,5 +1,6 @@
 #include "net/loop.hpp"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "loop_kinds.hpp"
 #include "net/conn.hpp"
+#include "support/run_coro.hpp"
 #include "support/socket_pair.hpp"
 
 namespace corvane::net {
@@ -34,6 +36,24 @@ TEST(Loop, IsOnePerContext) {
   Loop& loop = Loop::Of(a.get_executor());
   EXPECT_EQ(&Loop::Of(a.get_executor()), &loop);
   EXPECT_NE(&Loop::Of(b.get_executor()), &loop);
+}
+
+TEST(Loop, IsTheNewContextsOwnWhereAGoneContextLived) {
+  // The second context is built in the first one's storage, so that a loop remembered
+  // by address would be the first one's, freed with it.
+  alignas(asio::io_context) unsigned char storage[sizeof(asio::io_context)];
+  auto* first = new (storage) asio::io_context;
+  (void)Loop::Of(first->get_executor());
+  first->~io_context();
+  auto* second = new (storage) asio::io_context;
+  {
+    SocketPair pair(*second);  // its player end is on Loop::Of(second)
+    pair.send({0x01});
+    const Status waited =
+        corvane::testing::RunCoro(*second, pair.player.wait(Want::Read, std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(waited.ok());
+  }
+  second->~io_context();
 }
 
 class LoopTest : public corvane::testing::OnEachLoop {

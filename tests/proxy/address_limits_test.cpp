@@ -1,5 +1,6 @@
 #include "proxy/address_limits.hpp"
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -123,6 +124,32 @@ TEST(ConnCount, HoldsTheLimitUnderConcurrency) {
   }
   for (auto& t : threads) t.join();
   EXPECT_LE(maxHeld.load(), 3);
+  EXPECT_EQ(count.groupsForTest(), 0u);
+}
+
+TEST(ConnCount, HoldsEachGroupsLimitWhileManyGroupsRaceAtOnce) {
+  // Groups spread over the table's parts, each raced for by every thread with a limit
+  // of 2: no group ever holds more, and every group goes with its last slot.
+  constexpr int kThreads = 8;
+  constexpr int kGroups = 64;
+  constexpr int kRounds = 4000;
+  ConnCount count;
+  std::array<std::atomic<int>, kGroups> held{};
+  std::atomic<int> overLimit{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int group = (i * 7 + t) % kGroups;
+        std::optional<ConnCount::Slot> slot = count.Acquire("198.51.100." + std::to_string(group), 2);
+        if (!slot) continue;
+        if (held[group].fetch_add(1) + 1 > 2) overLimit.fetch_add(1);
+        held[group].fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overLimit.load(), 0);
   EXPECT_EQ(count.groupsForTest(), 0u);
 }
 

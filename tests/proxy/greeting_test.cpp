@@ -72,6 +72,40 @@ TEST(ReadGreeting, ReadsAFrameThatArrivesInPiecesAndNoByteBeyondIt) {
   EXPECT_EQ(pair.waiting(), 1u);
 }
 
+TEST(LookAtLoginName, GivesWhatTheHandshakesLookSawAndLooksAgainWhenItCouldNotTell) {
+  // A Login Start for "Steve": frame length, packet id, name length, the name.
+  const protocol::Bytes loginStart = {0x07, 0x00, 0x05, 'S', 't', 'e', 'v', 'e'};
+  struct Case {
+    const char* what;
+    std::size_t sentWithHandshake;  // bytes of the Login Start there at the first look
+    bool toldAtOnce;
+  };
+  for (const Case& c :
+       {Case{"whole", loginStart.size(), true}, Case{"cut in its name", 5, false}, Case{"not begun", 0, false}}) {
+    SCOPED_TRACE(c.what);
+    asio::io_context ctx;
+    SocketPair pair(ctx);
+    protocol::Bytes first = kFrame;
+    first.insert(first.end(), loginStart.begin(),
+                 loginStart.begin() + static_cast<std::ptrdiff_t>(c.sentWithHandshake));
+    pair.send(first);
+    pair.awaitQueued(ctx, first.size());
+    auto greeting = RunCoro(ctx, ReadGreeting(pair.player, std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(greeting.ok()) << greeting.error().text();
+    EXPECT_EQ(greeting->loginName.has_value(), c.toldAtOnce);
+    if (!c.toldAtOnce) {
+      EXPECT_EQ(LookAtLoginName(pair.player, *greeting), std::nullopt);
+      pair.send(
+          protocol::Bytes(loginStart.begin() + static_cast<std::ptrdiff_t>(c.sentWithHandshake), loginStart.end()));
+      pair.awaitQueued(ctx, kFrame.size() + loginStart.size());
+    }
+    const auto looked = LookAtLoginName(pair.player, *greeting);
+    ASSERT_TRUE(looked && *looked);
+    EXPECT_EQ(**looked, "Steve");
+    EXPECT_EQ(pair.waiting(), kFrame.size() + loginStart.size());  // nothing was taken
+  }
+}
+
 TEST(ReadGreeting, FailsAndClosesWhenTheTimeLimitPasses) {
   asio::io_context ctx;
   SocketPair pair(ctx);

@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     EdgeCases, RouterMatch,
     ::testing::Values(
         MatchCase{"capitals and one trailing dot", kPlay, "Play.Example.COM.", "A"},
+        MatchCase{"one capital, the last letter", kPlay, "play.example.coM", "A"},
+        MatchCase{"one trailing dot alone", kPlay, "play.example.com.", "A"},
         MatchCase{"three trailing dots", kPlay, "play.example.com...", "A"},
         MatchCase{"bytes after a NUL are dropped", kPlay, "play.example.com\0FML\0"s, "A"},
         MatchCase{"leading NUL leaves nothing", kPlay, "\0play.example.com"s, nullptr},
