@@ -44,10 +44,12 @@ class SleepersTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("corvane-sleepers-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
     program_ = (dir_ / "wake").string();
-    std::ofstream(program_) << "#!/bin/sh\necho \"$1 $2\" >> " << (dir_ / "calls").string() << "\nexit $(cat "
-                            << (dir_ / "status").string() << ")\n";
+    std::ofstream(program_) << "#!/bin/sh\necho \"$1 $2\" >> " << (dir_ / "calls").string() << "\nsleep $(cat "
+                            << (dir_ / "pause").string() << ")\necho \"end $2\" >> " << (dir_ / "calls").string()
+                            << "\nexit $(cat " << (dir_ / "status").string() << ")\n";
     ::chmod(program_.c_str(), 0755);
     exitWith(0);
+    pauseFor("0");
   }
   void TearDown() override {
     // The wake loop and the starts end with the shutdown; then the thread runs dry.
@@ -59,6 +61,7 @@ class SleepersTest : public ::testing::Test {
   }
 
   void exitWith(int status) { std::ofstream((dir_ / "status").string()) << status << "\n"; }
+  void pauseFor(const char* seconds) { std::ofstream((dir_ / "pause").string()) << seconds << "\n"; }
 
   // Starts serving the servers (name and sleep_after_secs), the wake loop included.
   void serve(const std::vector<std::pair<std::string, int>>& servers) {
@@ -136,14 +139,33 @@ TEST_F(SleepersTest, PlayersHeldAtOnceStartTheServerOnceAndAreWokenWhenItIsUp) {
   EXPECT_EQ(sleepers_->State("lobby"), ServerState::Starting);
   auto firstWoken = wait(first);
   auto secondWoken = wait(second);
-  ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
   // A held player's dial reached it.
   sleepers_->MarkUp("lobby");
   EXPECT_EQ(firstWoken.get(), Outcome::Dial);
   EXPECT_EQ(secondWoken.get(), Outcome::Dial);
   EXPECT_EQ(sleepers_->State("lobby"), ServerState::Up);
-  EXPECT_EQ(calls(), std::vector<std::string>{"start lobby"});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"start lobby", "end lobby"}));
   EXPECT_EQ(starts().ok, 1);
+}
+
+TEST_F(SleepersTest, RunsTheCommandForAtMostEightServersAtOnce) {
+  pauseFor("0.5");
+  std::vector<std::pair<std::string, int>> servers;
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}) servers.emplace_back(name, 600);
+  serve(servers);
+  std::vector<std::shared_ptr<HeldPlayer>> held;
+  for (std::size_t i = 0; i < servers.size(); ++i) held.push_back(hold(i));
+  ASSERT_TRUE(eventually([&] { return calls().size() == 2 * servers.size(); }));
+  // Replayed in the order the runs wrote: never more than eight between a start and its end.
+  int running = 0;
+  int most = 0;
+  for (const std::string& call : calls()) {
+    running += call.starts_with("start ") ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_LE(most, static_cast<int>(Sleepers::kMaxRunsAtOnce));
+  EXPECT_GT(most, 1) << "the runs overlap";
 }
 
 TEST_F(SleepersTest, AFailedStartGivesEveryHeldPlayerTheFailureAndPausesTheNextStart) {
@@ -156,7 +178,7 @@ TEST_F(SleepersTest, AFailedStartGivesEveryHeldPlayerTheFailureAndPausesTheNextS
   EXPECT_EQ(starts().failed, 1);
   // Within the pause no start is tried: the player is refused as offline.
   EXPECT_EQ(sleepers_->Hold(server(0), io_.get_executor()).admission, Sleepers::Admission::Paused);
-  EXPECT_EQ(calls(), std::vector<std::string>{"start lobby"});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"start lobby", "end lobby"}));
 }
 
 TEST_F(SleepersTest, AStopRequestReleasesHeldPlayersAndHoldsNoMore) {
@@ -186,7 +208,7 @@ TEST_F(SleepersTest, OnlyAServerWithADecodedCountOfNobodyAndNoRelayIsStoppedAndT
   probed("busy", R"({"players":{"online":0,"max":20}})");  // a relay of this process runs
   probed("opaque", "not a status");                        // says nothing of its players
   ASSERT_TRUE(eventually([&] { return sleepers_->State("idle") == ServerState::Asleep; }));
-  EXPECT_EQ(calls(), std::vector<std::string>{"stop idle"});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop idle", "end idle"}));
   EXPECT_EQ(sleepers_->State("busy"), ServerState::Up);
   EXPECT_EQ(sleepers_->State("opaque"), ServerState::Up);
   const auto now = std::chrono::steady_clock::now();
