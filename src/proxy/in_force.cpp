@@ -17,7 +17,7 @@ std::unique_ptr<const std::vector<net::IpRange>> trustedRanges(const config::Con
 }
 
 std::uint64_t freshGeneration() {
-  // 0 is what a thread that has read nothing yet holds.
+  // Counts from one: a thread that has read nothing yet holds zero, which no bundle has.
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
