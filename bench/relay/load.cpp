@@ -85,13 +85,6 @@ std::optional<CpuTime> cpuBetween(const Mark& from, const Mark& to) {
   return CpuTime{to.cpu->user - from.cpu->user, to.cpu->system - from.cpu->system};
 }
 
-double percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
-
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 std::vector<std::uint8_t> opening(Mode mode, std::size_t bytesAfterHandshake) {
@@ -314,8 +307,8 @@ Cycles Load::cycles(const tcp::endpoint& target, RelayPid relay, std::size_t inF
   Cycles result;
   auto all = merged(tallies, result.failures);
   result.perSecond = static_cast<double>(all.size()) / seconds(from, to);
-  result.p50Micros = percentile(all, 0.50);
-  result.p99Micros = percentile(all, 0.99);
+  result.p50Micros = Percentile(all, 0.50);
+  result.p99Micros = Percentile(all, 0.99);
   if (const auto cpu = cpuBetween(from, to); cpu && !all.empty()) {
     const double perCycle = 1e6 / static_cast<double>(all.size());
     result.cpuMicrosPerCycle = cpu->total() * perCycle;
@@ -335,7 +328,7 @@ Latency Load::pingPong(const tcp::endpoint& target) {
       options_, workers, phase, std::nullopt, [] { return std::uint64_t{0}; }, unused);
   std::size_t failures = 0;
   auto all = merged(tallies, failures);
-  return {percentile(all, 0.50), percentile(all, 0.99)};
+  return {Percentile(all, 0.50), Percentile(all, 0.99)};
 }
 
 StatusRate Load::statusPings(const tcp::endpoint& target, std::size_t inFlight) {

@@ -4,6 +4,7 @@
 // server-list exchange (that is also what Corvane's health probe sees).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,6 +36,14 @@ bool SendAll(int fd, const void* data, std::size_t size);
 // MSG_TRUNC), without copying it out: the count, 0 at the end of the stream or once the
 // connection fails or stalls.
 std::size_t DiscardSome(int fd);
+
+// The p-quantile (0 to 1) of values, the nearest rank below; 0 for none.
+inline double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
 
 // The number of whole game frames (VarInt length, then the body) at the start of bytes.
 inline std::size_t CompleteFrames(const std::vector<std::uint8_t>& bytes) {

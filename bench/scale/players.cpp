@@ -277,13 +277,6 @@ double probeP99(ProbeState& ps, std::chrono::milliseconds window) {
 
 }  // namespace
 
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
-
 RelayFigures RunRelays(const Relay& relay, const RelayOptions& o) {
   constexpr std::size_t kBatch = 512;  // opened at once: a storm of its own is not the point here
   RelayFigures f;

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proc.hpp"
+#include "workload.hpp"
 
 namespace corvane::bench {
 
@@ -100,7 +101,5 @@ struct PingFigures {
 // `clients` clients each repeating `exchange` on fresh connections for the window.
 PingFigures RunPings(const boost::asio::ip::tcp::endpoint& target, const std::string& host, BackendTally& tally,
                      Exchange exchange, std::size_t clients, std::chrono::milliseconds window);
-
-double Percentile(std::vector<double> values, double p);
 
 }  // namespace corvane::bench
