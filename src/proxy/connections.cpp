@@ -271,9 +271,14 @@ void Connections::takeName(PlayerConnection& conn, std::optional<Result<std::str
 
 asio::awaitable<void> Connections::answerMaintenance(PlayerConnection& conn, Greeting& greeting,
                                                      const config::Server& server, std::string_view message) {
-  const std::shared_ptr<const protocol::Bytes> cached = health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval());
+  co_await answerWithDescription(conn, greeting, health_.Cached(server.Name, 3 * conn.cfg->ProbeInterval()), message);
+}
+
+asio::awaitable<void> Connections::answerWithDescription(PlayerConnection& conn, Greeting& greeting,
+                                                         const std::shared_ptr<const protocol::Bytes>& frame,
+                                                         std::string_view message) {
   std::optional<std::string> status;
-  if (cached) status = protocol::StatusWithDescription(*cached, message);
+  if (frame) status = protocol::StatusWithDescription(*frame, message);
   if (!status) co_return co_await refuse(conn, greeting, message);
   TakeUnreadGreeting(conn.socket, greeting);
   net::TimedConn player(conn.socket, std::chrono::steady_clock::now() + kAnswerDeadline);
@@ -298,17 +303,7 @@ asio::awaitable<bool> Connections::answerStarting(PlayerConnection& conn, Greeti
   if (sleepers_->State(server.Name) != wake::ServerState::Starting) co_return false;
   // A ping never starts a server, and one that is starting answers no ping: what it
   // said last, as up, stands with the message.
-  const std::shared_ptr<const protocol::Bytes> last = health_.LastStatus(server.Name);
-  std::optional<std::string> status;
-  if (last) status = protocol::StatusWithDescription(*last, server.startingMessage());
-  if (!status) {
-    co_await refuse(conn, greeting, server.startingMessage());
-    co_return true;
-  }
-  TakeUnreadGreeting(conn.socket, greeting);
-  net::TimedConn player(conn.socket, std::chrono::steady_clock::now() + kAnswerDeadline);
-  (void)co_await protocol::ServeStatus(player, *status);
-  net::CloseLingering(std::move(conn.socket), {});
+  co_await answerWithDescription(conn, greeting, health_.LastStatus(server.Name), server.startingMessage());
   co_return true;
 }
 

@@ -158,6 +158,12 @@ class Connections {
   // gave, with its starting message as the description (with none, as the other
   // refusals answer); true when it did.
   boost::asio::awaitable<bool> answerStarting(PlayerConnection& conn, Greeting& greeting, const config::Server& server);
+  // Answers a server-list ping with the status of frame (a status response) with message
+  // as its description; without a frame, or one that holds no status object, as the
+  // other refusals answer.
+  boost::asio::awaitable<void> answerWithDescription(PlayerConnection& conn, Greeting& greeting,
+                                                     const std::shared_ptr<const protocol::Bytes>& frame,
+                                                     std::string_view message);
   // Answers a server-list ping from the health record when it is fresh; true when it did.
   boost::asio::awaitable<bool> answerFromCache(PlayerConnection& conn, Greeting& greeting,
                                                const config::Server& server);
