@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "config/manager.hpp"
 #include "logging/log.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::testing {
 
@@ -53,11 +53,7 @@ class ManagerFixture : public ::testing::Test {
 
   // The log lines written since the last call, each without its time field and line
   // feed: level=INFO msg="config reloaded" servers=1
-  std::vector<std::string> takeLogs() {
-    log_.flush();
-    const std::lock_guard lock(linesMu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> takeLogs() { return logged_.take(); }
 
   // The names of the directory's entries, to see what a save left behind.
   std::vector<std::string> entries() const {
@@ -70,17 +66,8 @@ class ManagerFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string path_;
-  // Each record without its time and line feed; the logger's own thread may add them.
-  std::mutex linesMu_;
-  std::vector<std::string> lines_;
-  logging::Logger log_{logging::Level::Debug, [this](std::string_view lines) {
-                         const std::lock_guard lock(linesMu_);
-                         for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
-                              lines.remove_prefix(end + 1)) {
-                           const std::string_view line = lines.substr(0, end);
-                           lines_.emplace_back(line.substr(line.find(' ') + 1));
-                         }
-                       }};
+  LogLines logged_;
+  logging::Logger& log_ = logged_.logger;
 };
 
 }  // namespace corvane::testing

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "logging/log.hpp"
 #include "net/shutdown.hpp"
 #include "protocol/protocol.hpp"
+#include "support/log_lines.hpp"
 #include "support/refusing_port.hpp"
 #include "test_backend.hpp"
 
@@ -89,22 +89,10 @@ class HealthTracker : public ::testing::Test {
   }
 
   // Each record so far, without its time and line feed.
-  std::vector<std::string> lines() {
-    log_.flush();
-    const std::lock_guard lock(linesMu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return logged_.all(); }
 
-  std::mutex linesMu_;  // the logger's own thread may add records
-  std::vector<std::string> lines_;
-  corvane::logging::Logger log_{corvane::logging::Level::Info, [this](std::string_view lines) {
-                                  const std::lock_guard lock(linesMu_);
-                                  for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
-                                       lines.remove_prefix(end + 1)) {
-                                    const std::string_view line = lines.substr(0, end);
-                                    lines_.emplace_back(line.substr(line.find(" level=") + 1));
-                                  }
-                                }};
+  corvane::testing::LogLines logged_{corvane::logging::Level::Info};
+  corvane::logging::Logger& log_ = logged_.logger;
   steady_clock::time_point mono_ = steady_clock::time_point(1000h);
   system_clock::time_point wall_ = system_clock::time_point(1714979289s);
   Tracker tracker_{log_, Clock{.wall = [this] { return wall_; }, .mono = [this] { return mono_; }}};

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::wake {
 namespace {
@@ -34,23 +34,11 @@ class WakeCommandTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  std::vector<std::string> logs() {
-    log_.flush();
-    const std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> logs() { return logged_.all(); }
 
   std::filesystem::path dir_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  logging::Logger log_{logging::Level::Debug, [this](std::string_view lines) {
-                         const std::lock_guard lock(mu_);
-                         for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos;
-                              lines.remove_prefix(end + 1)) {
-                           const std::string_view line = lines.substr(0, end);
-                           lines_.emplace_back(line.substr(line.find(' ') + 1));
-                         }
-                       }};
+  testing::LogLines logged_;
+  logging::Logger& log_ = logged_.logger;
 };
 
 TEST_F(WakeCommandTest, RunsWithTheVerbTheNameAndACleanEnvironment) {
